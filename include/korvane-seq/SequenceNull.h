@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// The simplest concrete step: each repetition does nothing and succeeds. It counts no
+// step and no time. Useful as a placeholder and in tests of the composites.
+//
+// Threads: as SequenceBase.
+#pragma once
+
+#include <korvane-seq/SequenceBase.h>
+
+class KORVANE_SEQ_API SequenceNull : public SequenceBase {
+public:
+    explicit SequenceNull(unsigned length);
+
+    /// Does nothing and returns true. Run thread.
+    bool RunOne() override;
+};

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// Time arithmetic shared by the timed steps. All timing is UTC wall-clock time held in
+// boost::xtime values (signed 64-bit seconds, nanoseconds within the second); durations
+// are milliseconds in a signed 32-bit int.
+//
+// Threads: pure functions; any thread.
+#pragma once
+
+#include <boost/thread/xtime.hpp>
+
+#include <korvane-seq/Export.h>
+
+/// `t` plus `ms` milliseconds; normalized (nanoseconds in [0, 1e9)) for any sign of `ms`
+/// when `t` is normalized.
+KORVANE_SEQ_API boost::xtime AddMilliseconds(boost::xtime t, int ms);
+
+/// `t` minus `ms` milliseconds; normalized as AddMilliseconds.
+KORVANE_SEQ_API boost::xtime SubtractMilliseconds(boost::xtime t, int ms);
+
+/// `end` minus `start` in whole milliseconds: the seconds difference times 1000 plus the
+/// nanoseconds difference divided by 1,000,000 (truncating toward zero). Covers
+/// differences below 2^31 milliseconds.
+KORVANE_SEQ_API int ElapsedMilliseconds(boost::xtime start, boost::xtime end);
+
+/// True when `a` is strictly later than `b`.
+KORVANE_SEQ_API bool IsLater(boost::xtime a, boost::xtime b);

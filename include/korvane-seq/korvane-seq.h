@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: MIT
+// Includes every public header of the library.
+#pragma once
+
+#include <korvane-seq/SequenceBase.h>
+#include <korvane-seq/SequenceException.h>
+#include <korvane-seq/SequenceList.h>
+#include <korvane-seq/SequenceNull.h>
+#include <korvane-seq/XTime.h>
