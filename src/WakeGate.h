@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// Lets a control thread wake a step that waits on its condition without taking the step's
+// mutex, and without losing a wake-up that lands between the waiter's test of its flags
+// and the start of its wait.
+//
+// The waiter tests its flags while holding the gate, and the condition releases the gate
+// only once the waiter is registered with the condition; the control thread sets the
+// flags under the gate and notifies afterwards. So either the waiter sees the flags before
+// it waits, or the notification reaches it inside the wait.
+//
+// Threads: Signal from any thread; it holds the gate only while setting flags and never
+// waits for the waiter. WaitUntil on the run thread, with the step's mutex held.
+#pragma once
+
+#include <boost/thread/condition.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/xtime.hpp>
+
+namespace korvane_detail {
+
+class WakeGate {
+public:
+    WakeGate() = default;
+    WakeGate(const WakeGate&) = delete;
+    WakeGate& operator=(const WakeGate&) = delete;
+
+    /// Runs `update`, which sets what the waiter tests, under the gate; then wakes every
+    /// waiter of `condition`. Any thread.
+    template <class Update>
+    void Signal(boost::condition& condition, Update update) {
+        {
+            boost::mutex::scoped_lock gateLock(gate);
+            update();
+        }
+        condition.notify_all();
+    }
+
+    /// Waits on `condition` until `woken()` holds or `deadline` passes; true when woken()
+    /// held (also when it held before waiting), false at the deadline. An early return of
+    /// the wait without woken() waits again. `stepLock` holds the step's mutex, which is
+    /// released while waiting. Run thread.
+    template <class Predicate>
+    bool WaitUntil(boost::mutex::scoped_lock& stepLock, boost::condition& condition,
+                   const boost::xtime& deadline, Predicate woken) {
+        boost::mutex::scoped_lock gateLock(gate);
+        BothLocks both(*stepLock.mutex(), gate);
+        while (!woken()) {
+            if (!condition.timed_wait(both, deadline)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// Runs `test` under the gate, for a waiter that must read flags consistently with
+    /// Signal outside a wait. Any thread.
+    template <class Test>
+    auto Read(Test test) -> decltype(test()) {
+        boost::mutex::scoped_lock gateLock(gate);
+        return test();
+    }
+
+private:
+    // The two mutexes as one lockable, step mutex first: the condition releases both while
+    // it waits and takes both back before it returns.
+    class BothLocks {
+    public:
+        BothLocks(boost::mutex& step, boost::mutex& gate) : step(step), gate(gate) {}
+        void lock() {
+            step.lock();
+            gate.lock();
+        }
+        void unlock() {
+            gate.unlock();
+            step.unlock();
+        }
+
+    private:
+        boost::mutex& step;
+        boost::mutex& gate;
+    };
+
+    boost::mutex gate;
+};
+
+}  // namespace korvane_detail
