@@ -2,6 +2,8 @@
 // prints its progress, then cancels a second run and reports the error the host catches.
 #include <korvane-seq/korvane-seq.h>
 
+#include "Demos.h"
+
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -82,14 +84,22 @@ void RunAndCancel() {
 
 }  // namespace
 
+void RunListDemo() {
+    std::printf("1. A restartable list with a nested list\n");
+    RunWithProgress(BuildTree());
+    std::printf("\n2. A run cancelled from the control thread\n");
+    RunAndCancel();
+}
+
 int main() {
     // Line-buffered, so the library's error lines on std::clog keep their place.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
-        std::printf("korvane-seq demonstration\n\n1. A restartable list with a nested list\n");
-        RunWithProgress(BuildTree());
-        std::printf("\n2. A run cancelled from the control thread\n");
-        RunAndCancel();
+        std::printf("korvane-seq demonstration\n\n");
+        RunListDemo();
+        RunTimeGridDemo();
+        RunImageDemo();
+        RunDoseDemo();
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "demo failed: %s\n", error.what());
