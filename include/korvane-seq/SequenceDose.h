@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// Runs the same children once for each of a series of dose values, for instance to acquire
+// calibration frames at several x-ray doses. Before each dose's pass it logs the dose,
+// hands it to the host's callback and waits, at most 120 seconds, for the host to call
+// Resume (once the generator is set). RunOne runs every dose's pass, so to a parent list
+// the dose list is a single step.
+//
+// Threads: RunAll (and RunOne) run on the run thread and hold the step's mutex for the
+// whole run except while waiting for Resume; the dose callback and the children run on the
+// run thread with it held. Cancel, Resume and the queries may be called from any thread,
+// take no step lock and never block. A Resume or Cancel that arrives once a dose was
+// announced (from inside the callback too) counts for that dose's wait; an earlier Resume
+// does not.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+
+#include <boost/function.hpp>
+
+#include <korvane-seq/SequenceList.h>
+
+namespace korvane_detail {
+class WakeGate;
+}
+
+class KORVANE_SEQ_API SequenceDose : public SequenceList {
+public:
+    /// A dose list without doses; `restartable` repeats a pass that ends stopped for the
+    /// same dose.
+    SequenceDose(boost::function<void(float)> doseCallback, bool restartable);
+    ~SequenceDose() override;
+
+    /// Appends a dose and sets the length to the number of doses. Before any run, on the
+    /// thread that builds the tree.
+    void AddDose(float dose);
+    /// The dose of the pass under way, or the last one used; 0 before the first pass. Any
+    /// thread; never blocks.
+    float GetCurrentDose();
+
+    /// Runs one pass over the children per dose, each after the dose was announced and
+    /// resumed. Raises "sequence dose time out" (code 4) when no Resume or Cancel comes
+    /// within 120 s, "sequence canceled" (code 5) after a Cancel during the wait; false
+    /// when no child begins or a child returns false. Run thread; blocks in the waits.
+    bool RunAll() override;
+    /// Runs RunAll, so that a parent runs every dose as one step. Run thread.
+    bool RunOne() override;
+    /// Stops the list, cancels the current child and ends a wait for Resume with "sequence
+    /// canceled". Any thread; never blocks.
+    void Cancel() override;
+    /// Resumes the current child and ends the wait for the announced dose. Any thread;
+    /// never blocks.
+    void Resume() override;
+    /// The number of doses times the sum of the children's total times. Any thread.
+    unsigned GetTotalTime() override;
+
+protected:
+    std::list<float> doses;
+    std::atomic<float> currentDose;
+    boost::function<void(float)> doseCallback;
+
+private:
+    void Announce();
+    bool WaitForResume(boost::mutex::scoped_lock& lock);
+
+    std::unique_ptr<korvane_detail::WakeGate> gate;
+    bool resumed;  // guarded by gate: a Resume came since the current dose was announced
+};
