@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#include <korvane-seq/SequenceDelayedDummy.h>
+#include <korvane-seq/SequenceDummy.h>
+
+#include <korvane-seq/SequenceException.h>
+#include <korvane-seq/XTime.h>
+
+SequenceDummy::SequenceDummy(unsigned length, boost::function<void()> acquire)
+    : SequenceBase(length), acquire(acquire) {}
+
+SequenceDummy::~SequenceDummy() = default;
+
+bool SequenceDummy::RunOne() {
+    boost::xtime start;
+    boost::xtime_get(&start, boost::TIME_UTC_);
+    bool failed = false;
+    try {
+        acquire();
+    } catch (...) {
+        // Whatever the host threw, its own code included, the run sees code 2.
+        failed = true;
+    }
+    if (failed) {
+        RaiseSequenceError("error dummy image acquisition in calibration", ".\\SequenceDummy", 50,
+                           ErrorSequence::ERROR_DUMMY_ACQUISITION);
+    }
+    ++nbSteps;
+    boost::xtime now;
+    boost::xtime_get(&now, boost::TIME_UTC_);
+    _UpdateTimeStep(ElapsedMilliseconds(start, now));
+    return true;
+}
+
+SequenceDelayedDummy::SequenceDelayedDummy(unsigned length, boost::function<void()> acquire,
+                                           boost::function<void(long&)> delayQuery)
+    : SequenceDummy(length, acquire), maximumDelayTime(0), delayQuery(delayQuery) {}
+
+SequenceDelayedDummy::~SequenceDelayedDummy() = default;
+
+void SequenceDelayedDummy::SetMaximumDelayTime(unsigned value) {
+    maximumDelayTime = static_cast<std::int32_t>(value);
+}
+
+bool SequenceDelayedDummy::Begin() {
+    long delay = 0;
+    if (!SequenceBase::Begin()) {
+        return false;
+    }
+    const std::int32_t maximum = maximumDelayTime;
+    if (maximum == 0) {
+        return true;
+    }
+    delayQuery(delay);
+    return static_cast<std::int32_t>(delay) >= maximum;
+}
