@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// A list that runs all its repetitions (every child, every repetition) inside one RunOne,
+// so that to its parent it is a single step whatever it contains. The host may queue
+// repetition counts with AddLength: the first one becomes the length at once, and each
+// NextLength switches to the next one and begins the list again.
+//
+// Threads: as SequenceList. AddLength and NextLength are called between runs, on the
+// thread that builds or runs the list.
+#pragma once
+
+#include <vector>
+
+#include <korvane-seq/SequenceList.h>
+
+class KORVANE_SEQ_API SequenceListAll : public SequenceList {
+public:
+    SequenceListAll(unsigned length, bool restartable);
+    ~SequenceListAll() override;
+
+    /// Queues a repetition count; the first one queued becomes the length at once. Between
+    /// runs.
+    void AddLength(unsigned repetitions);
+    /// Takes the next queued count as the length and begins the list; false when the
+    /// counts are used up (nothing changes) or no child begins. Between runs.
+    bool NextLength();
+
+    /// Begins the list and runs all its repetitions. Run thread.
+    bool RunAll() override;
+    /// Runs every remaining repetition. A child that comes back cancelled ends only the
+    /// pass under way; the next pass begins the children again. Run thread.
+    bool RunOne() override;
+    /// `length` times the sum of the children's total times. Any thread.
+    unsigned GetTotalTime() override;
+
+protected:
+    std::vector<unsigned> lengths;
+    unsigned lengthIndex;  // between runs only
+};
