@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#include <korvane-seq/SequenceProcessing.h>
+
+#include <korvane-seq/XTime.h>
+
+namespace {
+
+boost::xtime Now() {
+    boost::xtime now;
+    boost::xtime_get(&now, boost::TIME_UTC_);
+    return now;
+}
+
+}  // namespace
+
+SequenceProcessing::SequenceProcessing(unsigned length, boost::function<bool()> process)
+    : SequenceBase(length), process(process) {}
+
+SequenceProcessing::~SequenceProcessing() = default;
+
+bool SequenceProcessing::RunOne() {
+    const boost::xtime start = Now();
+    // While the function runs, the step already counts at its estimated duration.
+    ++nbSteps;
+    const unsigned estimate = timeStep;
+    elapsedTime += estimate;
+    const bool result = process();
+    stopped = !result;
+    const int measured = ElapsedMilliseconds(start, Now());
+    // Over the whole step elapsedTime grows by exactly the measured time (modulo 2^32).
+    elapsedTime += static_cast<unsigned>(measured) - estimate;
+    _UpdateTimeStep(measured);
+    return result;
+}
+
+bool SequenceProcessing::Wait(bool /*anyChild*/) {
+    return false;
+}
