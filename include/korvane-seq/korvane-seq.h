@@ -3,7 +3,13 @@
 #pragma once
 
 #include <korvane-seq/SequenceBase.h>
+#include <korvane-seq/SequenceDelayedDummy.h>
+#include <korvane-seq/SequenceDose.h>
+#include <korvane-seq/SequenceDummy.h>
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/SequenceList.h>
+#include <korvane-seq/SequenceListAll.h>
+#include <korvane-seq/SequenceListForGrid.h>
 #include <korvane-seq/SequenceNull.h>
+#include <korvane-seq/SequenceProcessing.h>
 #include <korvane-seq/XTime.h>
