@@ -19,12 +19,16 @@ SequenceProcessing::SequenceProcessing(unsigned length, boost::function<bool()> 
 SequenceProcessing::~SequenceProcessing() = default;
 
 bool SequenceProcessing::RunOne() {
-    const boost::xtime start = Now();
+    return RunAccounted(Now(), process);
+}
+
+bool SequenceProcessing::RunAccounted(const boost::xtime& start,
+                                      const boost::function<bool()>& call) {
     // While the function runs, the step already counts at its estimated duration.
     ++nbSteps;
     const unsigned estimate = timeStep;
     elapsedTime += estimate;
-    const bool result = process();
+    const bool result = call();
     stopped = !result;
     const int measured = ElapsedMilliseconds(start, Now());
     // Over the whole step elapsedTime grows by exactly the measured time (modulo 2^32).

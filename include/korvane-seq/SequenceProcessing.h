@@ -27,5 +27,10 @@ public:
     bool Wait(bool anyChild) override;
 
 protected:
+    /// Counts a step begun at `start` and calls `call`: the step counts at its estimate
+    /// while the call runs, then at the duration measured from `start`; stopped is set to
+    /// the negation of the result, which is returned. Run thread.
+    bool RunAccounted(const boost::xtime& start, const boost::function<bool()>& call);
+
     boost::function<bool()> process;
 };
