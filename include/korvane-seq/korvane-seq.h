@@ -2,6 +2,8 @@
 // Includes every public header of the library.
 #pragma once
 
+#include <korvane-seq/ImageAcquisition.h>
+#include <korvane-seq/ImagePool.h>
 #include <korvane-seq/SequenceBase.h>
 #include <korvane-seq/SequenceDelayedDummy.h>
 #include <korvane-seq/SequenceDose.h>
