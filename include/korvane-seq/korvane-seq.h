@@ -9,6 +9,7 @@
 #include <korvane-seq/SequenceDose.h>
 #include <korvane-seq/SequenceDummy.h>
 #include <korvane-seq/SequenceException.h>
+#include <korvane-seq/SequenceImage.h>
 #include <korvane-seq/SequenceList.h>
 #include <korvane-seq/SequenceListAll.h>
 #include <korvane-seq/SequenceListForGrid.h>

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#include <korvane-seq/SequenceImage.h>
+
+#include <stdexcept>
+
+#include <korvane-seq/XTime.h>
+
+SequenceImage::SequenceImage(unsigned length, unsigned width, unsigned height)
+    : SequenceBase(length) {
+    // A size whose frames cannot be allocated would otherwise register a pool and a client
+    // before failing, or not fail at all for length 0.
+    ImageAcquisition<unsigned short>::CheckedPixelCount(width, height);
+    client = ImagePoolRegistry::Instance().GetClient<unsigned short>(width, height);
+    client->Reserve(length);
+}
+
+SequenceImage::~SequenceImage() {
+    GiveBackImages();
+    client->Unreserve(length);
+    client->Disconnect();
+}
+
+bool SequenceImage::Begin() {
+    GiveBackImages();
+    // Room for the whole run now, so that taking frames allocates nothing.
+    images.reserve(length);
+    return SequenceBase::Begin();
+}
+
+boost::shared_ptr<ImageAcquisition<unsigned short> > SequenceImage::GetImage(unsigned index) {
+    if (index < images.size()) {
+        return images[index];
+    }
+    return boost::shared_ptr<ImageAcquisition<unsigned short> >();
+}
+
+void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* message,
+                                 const char* file, int line, ErrorSequence::Code error) {
+    boost::xtime start;
+    boost::xtime_get(&start, boost::TIME_UTC_);
+    bool failed = false;
+    try {
+        if (current >= length) {
+            throw std::out_of_range("no repetition left");
+        }
+        images.push_back(client->Acquire());
+        // at(): a caller that moved on with Next without running leaves no image there.
+        acquire(images.at(current));
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        RaiseSequenceError(message, file, line, error);
+    }
+    ++nbSteps;
+    boost::xtime now;
+    boost::xtime_get(&now, boost::TIME_UTC_);
+    _UpdateTimeStep(ElapsedMilliseconds(start, now));
+}
+
+void SequenceImage::GiveBackImages() {
+    if (!images.empty()) {
+        client->GiveBack(images);
+        images.clear();
+    }
+}
