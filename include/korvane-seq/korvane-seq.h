@@ -15,4 +15,5 @@
 #include <korvane-seq/SequenceListForGrid.h>
 #include <korvane-seq/SequenceNull.h>
 #include <korvane-seq/SequenceProcessing.h>
+#include <korvane-seq/WaitingThread.h>
 #include <korvane-seq/XTime.h>
