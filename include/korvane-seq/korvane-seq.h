@@ -14,6 +14,8 @@
 #include <korvane-seq/SequenceListAll.h>
 #include <korvane-seq/SequenceListForGrid.h>
 #include <korvane-seq/SequenceNull.h>
+#include <korvane-seq/SequenceOffset.h>
 #include <korvane-seq/SequenceProcessing.h>
+#include <korvane-seq/SequenceXRay.h>
 #include <korvane-seq/WaitingThread.h>
 #include <korvane-seq/XTime.h>

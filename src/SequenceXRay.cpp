@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+#include <korvane-seq/SequenceXRay.h>
+
+#include <korvane-seq/XTime.h>
+
+SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
+                           AcquireFunction acquire, boost::function<void()> prepare,
+                           unsigned prepareDelay)
+    : SequenceImage(length, width, height),
+      acquire(acquire),
+      prepareDelay(prepareDelay),
+      hasObserver(false) {
+    boost::xtime_get(&handedDeadline, boost::TIME_UTC_);
+    timeStep = 1000;
+    // An empty preparation function goes to the worker as it is, so that the worker ends
+    // silently at its first deadline.
+    boost::function<void()> function;
+    if (prepare) {
+        function = [this, prepare] {
+            if (hasObserver.load(std::memory_order_acquire)) {
+                ObservePreparation();
+            }
+            prepare();
+        };
+    }
+    waitingThread.reset(new WaitingThread(function, false));
+}
+
+SequenceXRay::~SequenceXRay() {
+    waitingThread->Close();
+    waitingThread.reset();
+}
+
+bool SequenceXRay::RunOne() {
+    AcquireFrame(acquire, "error x-ray image acquisition in calibration", ".\\SequenceXRay", 68,
+                 ErrorSequence::ERROR_XRAY_ACQUISITION);
+    return true;
+}
+
+unsigned SequenceXRay::Prepare(boost::xtime at) {
+    if (prepareDelay == 0) {
+        return 0;
+    }
+    const boost::xtime deadline = SubtractMilliseconds(at, static_cast<int>(prepareDelay));
+    {
+        std::lock_guard<std::mutex> lock(deadlineMutex);
+        handedDeadline = deadline;
+    }
+    waitingThread->Waiting(deadline);
+    return prepareDelay;
+}
+
+void SequenceXRay::SetPreparationObserver(PreparationObserver function) {
+    std::lock_guard<std::mutex> lock(observerMutex);
+    observer = function;
+    hasObserver.store(static_cast<bool>(observer), std::memory_order_release);
+}
+
+void SequenceXRay::ObservePreparation() {
+    boost::xtime deadline;
+    {
+        std::lock_guard<std::mutex> lock(deadlineMutex);
+        deadline = handedDeadline;
+    }
+    boost::xtime called;
+    boost::xtime_get(&called, boost::TIME_UTC_);
+    std::lock_guard<std::mutex> lock(observerMutex);
+    if (observer) {
+        observer(deadline, called);
+    }
+}
