@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+// The description parser of korvane-seq-run: what a valid description gives, and that
+// each kind of fault is refused with a message naming its place.
+#include <gtest/gtest.h>
+
+#include "Description.h"
+
+namespace korvane_run {
+namespace {
+
+TEST(RunDescription, ReadsEveryStepKindWithItsArguments) {
+    const Description d = ParseDescription(R"({
+      "name": "all kinds", "width": 32, "height": 16, "seed": 7,
+      "panel": {"offset": 900, "deadPixels": 1, "hotPixels": 2, "readoutTime": 3},
+      "generator": {"settleTime": 25, "dose": 2.5},
+      "length": 2, "restartable": true,
+      "steps": [
+        {"kind": "null", "length": 3},
+        {"kind": "list", "length": 2, "restartable": true, "steps": [{"kind": "dummy"}]},
+        {"kind": "listAll", "lengths": [2, 5], "steps": [{"kind": "tempo", "seconds": 0}]},
+        {"kind": "listForGrid", "length": 4, "steps": []},
+        {"kind": "timeGrid", "intervals": [100, 50], "immediateStart": true, "steps": [
+          {"kind": "xray", "id": "bright", "length": 2, "prepareDelay": 30},
+          {"kind": "processingImage", "process": "gainPoint", "inputs": ["bright"]}]},
+        {"kind": "dose", "doses": [1.5, 3], "restartable": true, "steps": [
+          {"kind": "offset", "id": "dark", "length": 4}]},
+        {"kind": "delayedTempo", "seconds": 2, "delay": -1},
+        {"kind": "delayedDummy", "length": 2, "maximumDelayTime": 500, "delay": 200},
+        {"kind": "processingImage", "process": "offsetMap", "inputs": ["dark", "dark"]},
+        {"kind": "processing", "process": "gainMap"},
+        {"kind": "processing", "process": "defectMap", "length": 0}
+      ]})");
+    EXPECT_EQ(d.name, "all kinds");
+    EXPECT_EQ(d.width, 32u);
+    EXPECT_EQ(d.height, 16u);
+    EXPECT_EQ(d.seed, 7u);
+    EXPECT_EQ(d.panel.offset, 900);
+    EXPECT_EQ(d.panel.hotPixels, 2u);
+    EXPECT_EQ(d.panel.readoutTime, 3u);
+    EXPECT_EQ(d.generator.settleTime, 25u);
+    EXPECT_FLOAT_EQ(d.generator.dose, 2.5f);
+    EXPECT_EQ(d.root.length, 2u);
+    EXPECT_TRUE(d.root.restartable);
+    const auto& s = d.root.steps;
+    ASSERT_EQ(s.size(), 11u);
+    EXPECT_EQ(s[0].kind, StepKind::Null);
+    EXPECT_EQ(s[0].length, 3u);
+    EXPECT_EQ(s[1].kind, StepKind::List);
+    EXPECT_TRUE(s[1].restartable);
+    EXPECT_EQ(s[1].steps.at(0).place, "steps[1].steps[0]");
+    EXPECT_EQ(s[2].lengths, (std::vector<unsigned>{2, 5}));
+    EXPECT_EQ(s[2].length, 2u);
+    EXPECT_EQ(s[3].lengths, (std::vector<unsigned>{4}));
+    EXPECT_EQ(s[4].intervals, (std::vector<unsigned>{100, 50}));
+    EXPECT_TRUE(s[4].immediateStart);
+    EXPECT_EQ(s[4].length, 2u);
+    EXPECT_EQ(s[4].steps[0].prepareDelay, 30u);
+    EXPECT_EQ(s[4].steps[0].id, "bright");
+    EXPECT_EQ(s[5].doses, (std::vector<float>{1.5f, 3.0f}));
+    EXPECT_EQ(s[5].length, 2u);
+    EXPECT_EQ(s[6].seconds, 2);
+    EXPECT_EQ(s[6].delay, -1);
+    EXPECT_EQ(s[7].maximumDelayTime, 500u);
+    EXPECT_EQ(s[7].delay, 200);
+    EXPECT_EQ(s[8].process, Process::OffsetMap);
+    EXPECT_EQ(s[8].inputs, (std::vector<std::string>{"dark", "dark"}));
+    EXPECT_EQ(s[10].length, 0u);
+}
+
+TEST(RunDescription, DefaultsWhereNothingIsGiven) {
+    const Description d = ParseDescription(R"({"steps": [{"kind": "xray"}]})");
+    EXPECT_EQ(d.width, 64u);
+    EXPECT_EQ(d.height, 64u);
+    EXPECT_EQ(d.root.length, 1u);
+    EXPECT_FALSE(d.root.restartable);
+    EXPECT_EQ(d.root.steps[0].length, 1u);
+    EXPECT_EQ(d.root.steps[0].prepareDelay, 0u);
+}
+
+struct Fault {
+    int line;
+    const char* text;
+    const char* place;
+    const char* message;  // the start of the message
+};
+
+// One row per kind of fault. Every row is refused with exactly this place.
+const Fault faults[] = {
+    {__LINE__, R"({"steps": [)", "line 1, column 12", "not valid JSON: "},
+    {__LINE__, "[1, 2]", "", "expected an object"},
+    {__LINE__, R"({"name": "x"})", "steps", "missing (an array of steps)"},
+    {__LINE__, R"({"steps": {}})", "steps", "expected an array of steps"},
+    {__LINE__, R"({"stepz": []})", "stepz", "unknown key (expected one of name, width"},
+    {__LINE__, R"({"steps": [3]})", "steps[0]", "expected an object with a \"kind\""},
+    {__LINE__, R"({"steps": [{"length": 2}]})", "steps[0].kind", "missing (one of null, list"},
+    {__LINE__, R"({"steps": [{"kind": "xrya"}]})", "steps[0].kind", "unknown step kind \"xrya\""},
+    {__LINE__, R"({"steps": [{"kind": 5}]})", "steps[0].kind", "expected a string"},
+    {__LINE__, R"({"steps": [{"kind": "null", "lenght": 2}]})", "steps[0].lenght", "unknown key"},
+    {__LINE__, R"({"steps": [{"kind": "null", "length": -1}]})", "steps[0].length",
+     "expected a non-negative integer"},
+    {__LINE__, R"({"steps": [{"kind": "null", "length": 1.5}]})", "steps[0].length",
+     "expected a non-negative integer"},
+    {__LINE__, R"({"steps": [{"kind": "null", "length": "2"}]})", "steps[0].length",
+     "expected a non-negative integer"},
+    {__LINE__, R"({"steps": [{"kind": "null", "length": 100001}]})", "steps[0].length",
+     "must be at most 100000"},
+    {__LINE__, R"({"steps": [{"kind": "null", "length": 18446744073709551615}]})",
+     "steps[0].length", "must be at most 100000"},
+    {__LINE__, R"({"steps": [{"kind": "list", "restartable": 1, "steps": []}]})",
+     "steps[0].restartable", "expected true or false"},
+    {__LINE__, R"({"steps": [{"kind": "list"}]})", "steps[0].steps", "missing (an array of steps)"},
+    {__LINE__, R"({"steps": [{"kind": "null"}, {"kind": "null"},
+        {"kind": "timeGrid", "intervals": [0], "steps": []}]})",
+     "steps[2].intervals[0]", "expected a positive integer (milliseconds)"},
+    {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [100, -5], "steps": []}]})",
+     "steps[0].intervals[1]", "expected a positive integer (milliseconds)"},
+    {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [], "steps": []}]})",
+     "steps[0].intervals", "expected at least one interval"},
+    {__LINE__, R"({"steps": [{"kind": "timeGrid", "steps": []}]})", "steps[0].intervals",
+     "missing"},
+    {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [3600001], "steps": []}]})",
+     "steps[0].intervals[0]", "must be at most 3600000 (milliseconds)"},
+    {__LINE__, R"({"steps": [{"kind": "dose", "doses": [10, 0], "steps": []}]})",
+     "steps[0].doses[1]", "expected a positive number (µGy)"},
+    {__LINE__, R"({"steps": [{"kind": "dose", "doses": ["10"], "steps": []}]})",
+     "steps[0].doses[0]", "expected a positive number (µGy)"},
+    {__LINE__, R"({"steps": [{"kind": "dose", "doses": [], "steps": []}]})", "steps[0].doses",
+     "expected at least one dose"},
+    {__LINE__, R"({"steps": [{"kind": "xray", "prepareDelay": 60001}]})", "steps[0].prepareDelay",
+     "must be at most 60000 (milliseconds)"},
+    {__LINE__, R"({"steps": [{"kind": "tempo", "seconds": -2}]})", "steps[0].seconds",
+     "expected a non-negative integer (seconds)"},
+    {__LINE__, R"({"steps": [{"kind": "listAll", "lengths": [], "steps": []}]})",
+     "steps[0].lengths", "expected at least one count"},
+    {__LINE__, R"({"steps": [{"kind": "listAll", "length": 2, "lengths": [1], "steps": []}]})",
+     "steps[0].lengths", "give either"},
+    {__LINE__, R"({"steps": [{"kind": "processing"}]})", "steps[0].process", "missing"},
+    {__LINE__, R"({"steps": [{"kind": "processing", "process": "offsetMap"}]})", "steps[0].process",
+     "\"offsetMap\" runs in a step of kind \"processingImage\""},
+    {__LINE__, R"({"steps": [{"kind": "processing", "process": "bake"}]})", "steps[0].process",
+     "unknown process \"bake\""},
+    {__LINE__, R"({"steps": [{"kind": "processingImage", "process": "offsetMap", "inputs": []}]})",
+     "steps[0].inputs", "expected at least one image step id"},
+    {__LINE__, R"({"steps": [{"kind": "offset", "id": "dark"},
+        {"kind": "processingImage", "process": "offsetMap", "inputs": ["drak"]}]})",
+     "steps[1].inputs[0]", "no step has the id \"drak\""},
+    {__LINE__, R"({"steps": [{"kind": "dummy", "id": "d"},
+        {"kind": "processingImage", "process": "offsetMap", "inputs": ["d"]}]})",
+     "steps[1].inputs[0]", "the step \"d\" at steps[0] is not an image step"},
+    {__LINE__, R"({"steps": [{"kind": "offset", "id": "a"}, {"kind": "xray", "id": "a"}]})",
+     "steps[1].id", "the id \"a\" is already used by steps[0]"},
+    {__LINE__, R"({"steps": [{"kind": "offset", "id": "../x"}]})", "steps[0].id",
+     "expected 1 to 64 letters"},
+    {__LINE__, R"({"steps": [{"kind": "processing", "process": "gainMap"}]})", "steps[0]",
+     "gainMap needs a gainPoint step before it"},
+    {__LINE__, R"({"steps": [{"kind": "processing", "process": "defectMap"}]})", "steps[0]",
+     "defectMap needs an offsetMap or a gainMap step before it"},
+    {__LINE__, R"({"width": 0, "steps": []})", "width", "expected a positive integer (pixels)"},
+    {__LINE__, R"({"width": 65536, "steps": []})", "width", "must be at most 65535 (pixels)"},
+    {__LINE__, R"({"width": 65535, "height": 65535, "steps": []})", "width × height",
+     "65535 × 65535 pixels of 2 bytes do not fit in 32 bits"},
+    {__LINE__, R"({"width": 4096, "height": 4096, "steps": [{"kind": "offset", "length": 40}]})",
+     "steps", "the image steps reserve 40 frames of 4096 × 4096 pixels (1280 MiB)"},
+    {__LINE__,
+     R"({"width": 8, "height": 8, "panel": {"deadPixels": 7, "hotPixels": 0}, "steps": []})",
+     "panel", "7 defect pixels are more than a tenth of the 64 pixels"},
+    {__LINE__, R"({"panel": {"sensitivity": 0}, "steps": []})", "panel.sensitivity",
+     "expected a positive number (counts per µGy)"},
+    {__LINE__, R"({"panel": {"colour": 1}, "steps": []})", "panel.colour", "unknown key"},
+    {__LINE__, R"({"generator": {"settleTime": 10001}, "steps": []})", "generator.settleTime",
+     "must be at most 10000 (milliseconds)"},
+    {__LINE__, R"({"seed": -1, "steps": []})", "seed", "expected a non-negative integer"},
+    {__LINE__, R"({"steps": [{"kind": "list", "length": 100000, "steps": [
+        {"kind": "list", "length": 100000, "steps": [{"kind": "null"}]}]}]})",
+     "steps", "the description runs more than 10000000 steps"},
+    {__LINE__, R"({"steps": [{"kind": "list", "length": 3000, "steps": [
+        {"kind": "tempo", "length": 1000, "seconds": 3600}]}]})",
+     "steps", "the run would last more than 2^31 milliseconds"},
+};
+
+class RunDescriptionFault : public testing::TestWithParam<Fault> {};
+
+TEST_P(RunDescriptionFault, IsRefusedWithItsPlace) {
+    const Fault& fault = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(fault.line));
+    try {
+        ParseDescription(fault.text);
+        ADD_FAILURE() << "accepted";
+    } catch (const DescriptionError& error) {
+        EXPECT_EQ(error.Place(), fault.place);
+        EXPECT_EQ(error.Message().rfind(fault.message, 0), 0u) << error.Message();
+        const std::string expected = std::string(fault.place).empty()
+                                         ? error.Message()
+                                         : std::string(fault.place) + ": " + error.Message();
+        EXPECT_EQ(error.what(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunDescriptionFault, testing::ValuesIn(faults),
+                         [](const testing::TestParamInfo<Fault>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
+
+TEST(RunDescription, RefusesNestingDeeperThanTheLimit) {
+    std::string text = R"({"steps": [)";
+    for (unsigned i = 0; i < Limits::maxDepth + 1; ++i) text += R"({"kind": "list", "steps": [)";
+    for (unsigned i = 0; i < Limits::maxDepth + 1; ++i) text += "]}";
+    text += "]}";
+    try {
+        ParseDescription(text);
+        ADD_FAILURE() << "accepted";
+    } catch (const DescriptionError& error) {
+        EXPECT_NE(error.Message().find("nested deeper than 16"), std::string::npos);
+    }
+}
+
+TEST(RunDescription, FrameSizeCheckGuardsThe32BitByteCount) {
+    EXPECT_NO_THROW(CheckFrameSize(46340, 46340, "x"));  // 4294614400 bytes, below 2^32
+    EXPECT_THROW(CheckFrameSize(65535, 32769, "x"), DescriptionError);
+    EXPECT_THROW(CheckFrameSize(0, 1, "x"), DescriptionError);
+    EXPECT_THROW(CheckFrameSize(1ull << 33, 1, "x"), DescriptionError);
+}
+
+TEST(RunDescription, NominalStepsMultiplyAndSum) {
+    const Description d = ParseDescription(R"({"length": 2, "steps": [
+        {"kind": "null", "length": 3},
+        {"kind": "timeGrid", "intervals": [10, 10, 10], "steps": [{"kind": "xray", "length": 2}]},
+        {"kind": "dose", "doses": [1, 2], "steps": [{"kind": "dummy", "length": 5}]}]})");
+    EXPECT_EQ(NominalSteps(d.root), 2u * (3 + 3 * 2 + 2 * 5));
+}
+
+TEST(RunDescription, LoadNamesAnUnreadableFile) {
+    try {
+        LoadDescription("/nonexistent/description.json");
+        ADD_FAILURE() << "accepted";
+    } catch (const DescriptionError& error) {
+        EXPECT_EQ(error.Place(), "");
+        EXPECT_EQ(error.Message(), "cannot read the file");
+    }
+}
+
+}  // namespace
+}  // namespace korvane_run
