@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+// The files and displays of korvane-seq-run: TIFF and PNG writers, the timeline picture,
+// and the progress texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+#include "ImageFiles.h"
+#include "Progress.h"
+#include "Timeline.h"
+
+namespace korvane_run {
+namespace {
+
+class RunOutputs : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvane-run-outputs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        for (const auto& file : files) std::remove(file.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string File(const std::string& name) {
+        files.push_back(dir + "/" + name);
+        return files.back();
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string dir;
+    std::vector<std::string> files;
+};
+
+TEST_F(RunOutputs, TiffRoundTripsEachSampleType) {
+    const unsigned w = 7, h = 3;
+    std::vector<std::uint16_t> counts(w * h);
+    std::vector<float> gains(w * h);
+    std::vector<std::uint8_t> flags(w * h);
+    for (unsigned i = 0; i < w * h; ++i) {
+        counts[i] = static_cast<std::uint16_t>(60000 + i);
+        gains[i] = 0.5f + 0.01f * float(i);
+        flags[i] = static_cast<std::uint8_t>(i % 4);
+    }
+    WriteTiff16(File("a.tiff"), w, h, counts);
+    WriteTiffFloat(File("b.tiff"), w, h, gains);
+    WriteTiff8(File("c.tiff"), w, h, flags);
+    const TiffImage a = ReadTiff(files[0]);
+    const TiffImage b = ReadTiff(files[1]);
+    const TiffImage c = ReadTiff(files[2]);
+    EXPECT_EQ(a.width, w);
+    EXPECT_EQ(a.height, h);
+    EXPECT_EQ(a.bitsPerSample, 16u);
+    EXPECT_FALSE(a.floating);
+    EXPECT_EQ(b.bitsPerSample, 32u);
+    EXPECT_TRUE(b.floating);
+    EXPECT_EQ(c.bitsPerSample, 8u);
+    for (unsigned i = 0; i < w * h; ++i) {
+        EXPECT_EQ(a.pixels[i], counts[i]);
+        EXPECT_EQ(b.pixels[i], gains[i]);
+        EXPECT_EQ(c.pixels[i], flags[i]);
+    }
+}
+
+TEST_F(RunOutputs, PngHasTheSignatureAndTheSize) {
+    WritePng8(File("p.png"), 5, 4, std::vector<std::uint8_t>(20, 128));
+    const std::string png = Read(files[0]);
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    const auto be32 = [&](std::size_t at) {
+        return (unsigned(static_cast<unsigned char>(png[at])) << 24) |
+               (unsigned(static_cast<unsigned char>(png[at + 1])) << 16) |
+               (unsigned(static_cast<unsigned char>(png[at + 2])) << 8) |
+               unsigned(static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 5u);
+    EXPECT_EQ(be32(20), 4u);
+    EXPECT_EQ(png[24], 8);  // bit depth
+    EXPECT_EQ(png[25], 0);  // grey
+}
+
+TEST_F(RunOutputs, WritersNameTheFileTheyCannotCreate) {
+    try {
+        WriteTiff16(dir + "/missing/x.tiff", 1, 1, {0});
+        ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("missing/x.tiff: cannot create"),
+                  std::string::npos);
+    }
+    EXPECT_THROW(WritePng8(dir + "/missing/x.png", 1, 1, {0}), std::runtime_error);
+    EXPECT_THROW(WriteTiff16(File("bad.tiff"), 2, 2, {0}), std::runtime_error);
+}
+
+TEST(RunPreview, SpreadsThePercentilesOverTheGreyLevels) {
+    std::vector<float> values(1000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i);
+    values[0] = -1e6f;  // outliers beyond the percentiles are clipped
+    values[999] = 1e6f;
+    const auto picture = Preview(values);
+    EXPECT_EQ(picture[0], 0);
+    EXPECT_EQ(picture[999], 255);
+    EXPECT_EQ(picture[10], 0);
+    EXPECT_EQ(picture[989], 255);
+    EXPECT_NEAR(picture[500], 128, 2);
+    EXPECT_EQ(Preview(std::vector<float>(4, 3.0f)), std::vector<std::uint8_t>(4, 0));
+}
+
+TEST(RunPreview, CountsRoundAndClamp) {
+    EXPECT_EQ(ToCounts({-5.0f, 1.4f, 1.6f, 70000.0f}),
+              (std::vector<std::uint16_t>{0, 1, 2, 65535}));
+}
+
+Record SmallRecord() {
+    Record record;
+    record.start = {100, 0};
+    record.end = {101, 0};
+    record.steps.push_back({"steps[0]", "xray <bright> & co", StepKind::XRay, -1, 1});
+    record.steps.push_back({"steps[1]", "offset", StepKind::Offset, -1, 1});
+    StepRun run;
+    run.step = 0;
+    run.start = {100, 200000000};
+    run.end = {100, 210000000};
+    run.ended = true;
+    run.gridTime = boost::xtime{100, 190000000};
+    record.runs.push_back(run);
+    run.step = 1;
+    run.gridTime.reset();
+    record.runs.push_back(run);
+    Preparation preparation;
+    preparation.step = 0;
+    preparation.deadline = boost::xtime{100, 150000000};
+    preparation.called = {100, 151000000};
+    record.preparations.push_back(preparation);
+    record.doses.push_back({0, 20.0f, {100, 50000000}, boost::xtime{100, 90000000}});
+    return record;
+}
+
+TEST(RunTimeline, DrawsRowsRunsSlotsPreparationsAndDoses) {
+    const std::string svg = TimelineSvg(SmallRecord(), "run <1>");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    EXPECT_NE(svg.find("run &lt;1&gt;"), std::string::npos);
+    EXPECT_NE(svg.find("xray &lt;bright&gt; &amp; co"), std::string::npos);
+    EXPECT_NE(svg.find("20 µGy"), std::string::npos);
+    EXPECT_EQ(svg.find("<bright>"), std::string::npos);
+    // The x-ray frame's bar starts at 200 ms of 1020 drawn over 900 pixels from x = 260.
+    EXPECT_NE(svg.find("<rect x=\"436.5\""), std::string::npos);
+    EXPECT_NE(svg.find("<circle cx=\"392.4\""), std::string::npos);  // the deadline at 150 ms
+}
+
+TEST(RunTimeline, EscapesAndDropsControlCharacters) {
+    EXPECT_EQ(EscapeXml("a<b>&\"'\x1b[2J"), "a&lt;b&gt;&amp;&quot;&apos;[2J");
+}
+
+TEST(RunProgress, FormatsDurations) {
+    EXPECT_EQ(FormatDuration(0), "0.0 s");
+    EXPECT_EQ(FormatDuration(1234), "1.2 s");
+    EXPECT_EQ(FormatDuration(125000), "2:05.0");
+    EXPECT_EQ(FormatDuration(-5), "0.0 s");
+}
+
+TEST(RunProgress, LineAndBarShowStepsRepetitionAndTimes) {
+    ProgressState state;
+    state.nbSteps = 12;
+    state.totalSteps = 40;
+    state.repetition = 1;
+    state.repetitions = 2;
+    state.elapsed = 3200;
+    state.spent = 3000;
+    state.total = 10000;
+    EXPECT_EQ(
+        ProgressLine(state),
+        "progress: 12/40 steps, repetition 2/2, elapsed 3.2 s (est. spent 3.0 s) of est. 10.0 s");
+    const std::string bar = ProgressBar(state, 120);
+    EXPECT_EQ(bar.rfind(" 30% [", 0), 0u) << bar;
+    const std::string inside = bar.substr(6, bar.find(']') - 6);
+    const auto filled = std::count(inside.begin(), inside.end(), '#');
+    EXPECT_EQ(filled + std::count(inside.begin(), inside.end(), '.'), long(inside.size()));
+    EXPECT_NEAR(double(filled) / double(inside.size()), 0.3, 0.5 / double(inside.size()));
+    EXPECT_LE(bar.size(), 119u);
+    EXPECT_LE(ProgressBar(state, 40).size(), 39u);
+    state.rounds = 3;
+    EXPECT_NE(ProgressLine(state).find("round 1/3"), std::string::npos);
+}
+
+TEST(RunProgress, PrintableReplacesControlCharacters) {
+    EXPECT_EQ(Printable("ok\x1b]0;x\a µ"), "ok?]0;x? µ");
+}
+
+}  // namespace
+}  // namespace korvane_run
