@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceProcessing.h>
+#include <korvane-seq/SequenceProcessingImage.h>
 
 #include <korvane-seq/XTime.h>
 
@@ -39,4 +40,29 @@ bool SequenceProcessing::RunAccounted(const boost::xtime& start,
 
 bool SequenceProcessing::Wait(bool /*anyChild*/) {
     return false;
+}
+
+SequenceProcessingImage::SequenceProcessingImage(unsigned length,
+                                                 boost::function<bool(Images&)> processImages)
+    : SequenceProcessing(length, boost::function<bool()>()), processImages(processImages) {}
+
+// Members go in reverse order: processImages first, then the references to the image
+// steps.
+SequenceProcessingImage::~SequenceProcessingImage() = default;
+
+void SequenceProcessingImage::AddSequenceImage(boost::shared_ptr<SequenceImage> sequenceImage) {
+    sequenceImages.push_back(sequenceImage);
+}
+
+bool SequenceProcessingImage::RunOne() {
+    const boost::xtime start = Now();
+    // One entry per repetition of each image step; an empty pointer where a repetition
+    // has no image. The list is the call's own: the function may change it freely.
+    Images images;
+    for (const auto& step : sequenceImages) {
+        for (unsigned index = 0; index < step->GetLength(); ++index) {
+            images.push_back(step->GetImage(index));
+        }
+    }
+    return RunAccounted(start, [this, &images] { return processImages(images); });
 }

@@ -16,6 +16,7 @@
 #include <korvane-seq/SequenceNull.h>
 #include <korvane-seq/SequenceOffset.h>
 #include <korvane-seq/SequenceProcessing.h>
+#include <korvane-seq/SequenceProcessingImage.h>
 #include <korvane-seq/SequenceXRay.h>
 #include <korvane-seq/WaitingThread.h>
 #include <korvane-seq/XTime.h>
