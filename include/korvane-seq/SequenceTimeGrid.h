@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// A list whose children's steps are placed on a grid of time slots: one pass over the
+// children per interval added with AddTimeGrid, each step of a child that takes grid time
+// starting one interval after the previous one. Slot deadlines are absolute, so late steps
+// do not push the later slots back. Before a pass it announces to the children, through
+// Prepare, when they are due. RunOne runs every pass, so to a parent it is a single step.
+//
+// Threads: Begin, RunOne, RunAll and PrepXTime run on the run thread; RunAll holds the
+// step's mutex for the whole run, the children's steps and the slot observer included,
+// and releases it only while it waits for a slot. Cancel, Resume, Reset and the Get...
+// queries may be called from any thread while a run is under way: Cancel never blocks,
+// takes no step lock, never waits for a running child, and ends a slot wait at once (also
+// one that has not begun yet). Reset on a restartable grid calls Begin from the calling
+// thread (see SequenceList). AddTimeGrid and SetSlotObserver are called between runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include <boost/function.hpp>
+#include <boost/thread/xtime.hpp>
+
+#include <korvane-seq/SequenceList.h>
+
+namespace korvane_detail {
+class WakeGate;
+}
+
+class KORVANE_SEQ_API SequenceTimeGrid : public SequenceList {
+public:
+    /// Called for each step that takes grid time, with the slot's grid time and the clock
+    /// reading taken when the slot was reached.
+    typedef boost::function<void(const boost::xtime& gridTime, const boost::xtime& start)>
+        SlotObserver;
+
+    /// A grid without intervals; `immediateStart` makes the first step that takes grid time
+    /// due at Begin instead of one interval later.
+    SequenceTimeGrid(unsigned length, bool immediateStart, bool restartable);
+    ~SequenceTimeGrid() override;
+
+    /// Appends an interval in milliseconds, one pass each; the length becomes the number of
+    /// intervals. Between runs.
+    void AddTimeGrid(unsigned interval);
+    /// Sets the function that RunAll calls for each step that takes grid time, on the run
+    /// thread with the step's mutex held, right after the slot was reached (after its wait,
+    /// or at once when the slot had passed) and before the step runs. Empty by default.
+    /// Between runs.
+    void SetSlotObserver(SlotObserver observer);
+
+    /// Takes the start time of the grid and begins the list. Run thread, or the thread of a
+    /// Reset (see Threads above).
+    bool Begin() override;
+    /// false: every pass runs inside one RunOne. Run thread.
+    bool Next() override;
+    /// Runs RunAll. Run thread.
+    bool RunOne() override;
+    /// Cancels the current child, marks the grid cancelled and stopped, and ends a slot
+    /// wait with "sequence canceled". Any thread; never blocks.
+    void Cancel() override;
+    /// The sum, over the intervals and the children that take grid time, of the interval
+    /// times the child's length. Any thread.
+    unsigned GetTotalTime() override;
+    /// The sum of the intervals waited for, over the grid's whole life. Any thread.
+    unsigned GetElapsedTime() override;
+
+    /// Runs one pass per interval from the start time of the last Begin. Raises "sequence
+    /// canceled" (code 5, ".\SequenceTimeGrid" lines 175, 184, 200) after a Cancel; false
+    /// when no child begins or a child's step returns false. Run thread; blocks in the slot
+    /// waits and while the children run.
+    bool RunAll() override;
+    /// Estimate of the time spent in the current pass; 0 outside a pass. Any thread.
+    unsigned GetSpendTime() override;
+
+    /// Announces to the children from the current one on that they are due at `from` plus
+    /// the interval times their summed lengths; stops at and returns the first non-zero
+    /// answer, else 0. Announces nothing outside a pass. Run thread; never waits.
+    unsigned PrepXTime(boost::xtime from);
+
+protected:
+    const bool immediateStart;
+    bool prepareAgain;  // guarded by positionMutex
+    std::list<unsigned> intervals;
+    std::list<unsigned>::iterator currentInterval;  // guarded by positionMutex
+    boost::xtime startTime;                         // guarded by positionMutex
+
+private:
+    void SetCurrentInterval(std::list<unsigned>::iterator position);
+    boost::xtime GridOrigin(unsigned interval);
+
+    static constexpr std::int64_t noInterval = -1;
+    std::atomic<std::int64_t> publishedInterval;  // the interval at currentInterval, or -1
+    SlotObserver slotObserver;                    // set between runs
+    std::unique_ptr<korvane_detail::WakeGate> gate;
+};
