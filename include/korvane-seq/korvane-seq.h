@@ -6,6 +6,7 @@
 #include <korvane-seq/ImagePool.h>
 #include <korvane-seq/SequenceBase.h>
 #include <korvane-seq/SequenceDelayedDummy.h>
+#include <korvane-seq/SequenceDelayedTempo.h>
 #include <korvane-seq/SequenceDose.h>
 #include <korvane-seq/SequenceDummy.h>
 #include <korvane-seq/SequenceException.h>
@@ -17,6 +18,8 @@
 #include <korvane-seq/SequenceOffset.h>
 #include <korvane-seq/SequenceProcessing.h>
 #include <korvane-seq/SequenceProcessingImage.h>
+#include <korvane-seq/SequenceTempo.h>
+#include <korvane-seq/SequenceTimeGrid.h>
 #include <korvane-seq/SequenceXRay.h>
 #include <korvane-seq/WaitingThread.h>
 #include <korvane-seq/XTime.h>
