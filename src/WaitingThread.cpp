@@ -24,7 +24,7 @@ WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
       canceled(false),
       repeat(repeat),
       deadline(Now()),
-      waitingPending(false),
+      pendingWaitings(0),
       gate(new korvane_detail::WakeGate()) {
     // Started last, once every member the worker reads exists.
     thread = boost::thread([this] { (*this)(); });
@@ -38,14 +38,17 @@ WaitingThread::~WaitingThread() {
 void WaitingThread::Waiting(boost::xtime at) {
     gate->Signal(condition, [&] {
         deadline = at;
-        waitingPending = true;
+        // Once closed, the worker makes at most the one call that Close leads to.
+        if (running) {
+            ++pendingWaitings;
+        }
     });
 }
 
 void WaitingThread::CancelWait() {
     gate->Signal(condition, [&] {
         canceled = true;
-        waitingPending = false;
+        pendingWaitings = 0;
     });
 }
 
@@ -63,11 +66,7 @@ void WaitingThread::operator()() {
 
 void WaitingThread::Run() {
     boost::mutex::scoped_lock lock(mutex);
-    while (IsRunning()) {
-        WaitForWakeUp(lock);
-        if (!IsRunning()) {
-            break;
-        }
+    while (WaitForWakeUp(lock)) {
         WaitForDeadline(lock);
         if (!repeat) {
             // A Close that arrived meanwhile does not withdraw the call; only a cancel does.
@@ -84,27 +83,44 @@ void WaitingThread::Run() {
     }
 }
 
-void WaitingThread::WaitForWakeUp(boost::mutex::scoped_lock& lock) {
-    while (!gate->WaitUntil(lock, condition, AddMilliseconds(Now(), idleWaitMilliseconds),
-                            [this] { return HasWakeUp(); })) {
+bool WaitingThread::WaitForWakeUp(boost::mutex::scoped_lock& lock) {
+    bool arm = false;
+    const auto woken = [this, &arm] {
+        if (pendingWaitings > 0 && !canceled) {
+            // Once closed, every deadline still pending makes one call together.
+            pendingWaitings = running ? pendingWaitings - 1 : 0;
+            arm = true;
+            return true;
+        }
+        if (canceled) {
+            // Acted on after the timed wait, which then ends at once.
+            arm = true;
+            return true;
+        }
+        return !running;
+    };
+    while (!gate->WaitUntil(lock, condition, AddMilliseconds(Now(), idleWaitMilliseconds), woken)) {
     }
+    return arm;
 }
 
 void WaitingThread::WaitForDeadline(boost::mutex::scoped_lock& lock) {
     // `deadline` is read under the gate on every turn, so a newer one counts at once.
-    gate->WaitUntil(lock, condition, deadline, [this] { return HasWakeUp(); });
-}
-
-bool WaitingThread::HasWakeUp() {
-    if (!running || canceled) {
-        // A Waiting pending beside a cancel came after it: it stays for the next turn.
-        return true;
-    }
-    if (waitingPending) {
-        waitingPending = false;
-        return true;
-    }
-    return false;
+    gate->WaitUntil(lock, condition, deadline, [this] {
+        if (!running) {
+            pendingWaitings = 0;
+            return true;
+        }
+        if (canceled) {
+            // Waitings counted now came after the cancel: they stay for the next turn.
+            return true;
+        }
+        if (pendingWaitings > 0) {
+            --pendingWaitings;
+            return true;
+        }
+        return false;
+    });
 }
 
 bool WaitingThread::IsRunning() {

@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: MIT
 // A worker thread that calls a function when an absolute UTC deadline is reached. A
 // control thread hands over the deadline with Waiting, withdraws a pending call with
-// CancelWait and ends the worker with Close or by destroying the object. In single mode
-// (repeat false) each deadline handed over leads to at most one call; in repeat mode the
-// function is called again and again once the deadline has passed, until CancelWait or
-// Close. Each SequenceXRay owns one in single mode for its preparation function.
+// CancelWait and ends the worker with Close or by destroying the object. Each SequenceXRay
+// owns one in single mode for its preparation function; the host may make its own.
 //
-// Threads: the function runs on the worker thread only, with the object's `mutex` held.
-// Waiting, CancelWait and Close may be called from any thread; they never block on a call
-// of the function (they take only a short internal lock that is never held during a call)
-// and return at once. A Waiting, CancelWait or Close that arrives while the worker is not
-// waiting (still starting, or inside a call) is remembered and acted on when the worker
-// next reaches a wait. The destructor closes and joins the worker, so it waits for a call
-// in progress. Whatever the function throws ends the worker silently.
+// Guarantees:
+// - The function runs on the worker thread only, with the object's `mutex` held, never
+//   twice at once, and never before the deadline unless a further control operation
+//   arrives while the deadline is pending.
+// - Single mode (repeat false): each Waiting leads to at most one call: at its deadline;
+//   at once when another Waiting or a Close arrives while it is pending; none after a
+//   CancelWait, which withdraws the Waitings handed before it.
+// - Repeat mode: once the deadline has passed, calls follow one another without pause
+//   until CancelWait (then the worker is idle) or Close (then it ends).
+// - A Waiting, CancelWait or Close that arrives while the worker is not waiting (still
+//   starting, or inside a call) is remembered and acted on at the worker's next wait.
+// - Whatever the function throws (an empty function throws boost::bad_function_call)
+//   ends the worker silently; later control operations have no effect.
+//
+// Threads: Waiting, CancelWait and Close may be called from any thread and return at
+// once: they take only a short internal lock that is never held during a call, never the
+// worker's `mutex`. The destructor closes the worker and joins it, so it waits for a call
+// in progress; the function must not destroy the object that runs it.
 #pragma once
 
 #include <memory>
@@ -59,12 +68,11 @@ public:
 
 private:
     void Run();
-    // Both wait on `condition` with `mutex` released until a control operation that the
-    // worker has not yet acted on is there; the second one also ends at `deadline`. Each
-    // takes a pending Waiting along unless a cancel is pending before it. Worker thread.
-    void WaitForWakeUp(boost::mutex::scoped_lock& lock);
+    // Idle: waits on `condition` (with `mutex` released) for a control operation not yet
+    // acted on; false when the worker is to end. Worker thread.
+    bool WaitForWakeUp(boost::mutex::scoped_lock& lock);
+    // Armed: waits until `deadline` or a further control operation. Worker thread.
     void WaitForDeadline(boost::mutex::scoped_lock& lock);
-    bool HasWakeUp();  // under the gate
     bool IsRunning();
     bool IsCanceled();
     bool TakeCancel();
@@ -77,8 +85,8 @@ private:
     boost::condition condition;
     boost::mutex mutex;
     boost::xtime deadline;  // guarded by gate
-    // A Waiting not yet acted on. CancelWait clears it (it withdraws the Waitings before
-    // it), so one that is set while `canceled` is set came after the cancel.
-    bool waitingPending;  // guarded by gate
+    // Waitings not yet acted on. CancelWait clears them (it withdraws the Waitings before
+    // it), so those counted while `canceled` is set came after the cancel.
+    unsigned pendingWaitings;  // guarded by gate
     std::unique_ptr<korvane_detail::WakeGate> gate;
 };
