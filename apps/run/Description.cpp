@@ -628,15 +628,18 @@ Description ParseDescription(const std::string& text) {
     description.seed = static_cast<std::uint64_t>(top.Integer("seed", 1, 0, 0x7fffffffffffffffLL));
 
     if (top.Has("panel")) {
-        ObjectReader panel(top.At("panel"), "panel",
-                           {"offset", "offsetSpread", "readNoise", "sensitivity", "gainSpread",
-                            "deadPixels", "hotPixels", "deadGain", "hotOffset", "readoutTime"});
+        ObjectReader panel(
+            top.At("panel"), "panel",
+            {"offset", "offsetSpread", "columnSpread", "readNoise", "sensitivity", "gainSpread",
+             "vignetting", "deadPixels", "hotPixels", "deadGain", "hotOffset", "readoutTime"});
         PanelDescription& p = description.panel;
         p.offset = panel.Number("offset", p.offset, 0, 60000, false, "counts");
         p.offsetSpread = panel.Number("offsetSpread", p.offsetSpread, 0, 5000, false, "counts");
+        p.columnSpread = panel.Number("columnSpread", p.columnSpread, 0, 5000, false, "counts");
         p.readNoise = panel.Number("readNoise", p.readNoise, 0, 1000, false, "counts");
         p.sensitivity = panel.Number("sensitivity", p.sensitivity, 0, 1000, true, "counts per µGy");
         p.gainSpread = panel.Number("gainSpread", p.gainSpread, 0, 0.5, false);
+        p.vignetting = panel.Number("vignetting", p.vignetting, 0, 0.9, false);
         p.deadPixels = static_cast<unsigned>(panel.Integer("deadPixels", p.deadPixels, 0, 100000));
         p.hotPixels = static_cast<unsigned>(panel.Integer("hotPixels", p.hotPixels, 0, 100000));
         p.deadGain = panel.Number("deadGain", p.deadGain, 0, 0.5, false);

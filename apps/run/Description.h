@@ -71,10 +71,12 @@ struct StepDescription {
 /// The simulated flat panel. Counts are detector units (ADU).
 struct PanelDescription {
     double offset = 1000;      // mean dark level
-    double offsetSpread = 40;  // pixel-to-pixel spread of the dark level (standard deviation)
+    double offsetSpread = 25;  // pixel-to-pixel spread of the dark level (standard deviation)
+    double columnSpread = 30;  // spread of the dark level between readout columns
     double readNoise = 3;      // per-frame noise of a pixel (standard deviation)
     double sensitivity = 50;   // mean counts per µGy
-    double gainSpread = 0.05;  // pixel-to-pixel spread of the gain, relative
+    double gainSpread = 0.03;  // pixel-to-pixel spread of the gain, relative
+    double vignetting = 0.25;  // relative loss of gain from the centre to the corners
     unsigned deadPixels = 4;   // pixels with almost no gain
     unsigned hotPixels = 4;    // pixels with a far higher dark level
     double deadGain = 0.05;    // relative gain of a dead pixel

@@ -43,7 +43,6 @@ void Recorder::SlotReached(unsigned grid, const boost::xtime& gridTime,
 
 std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
     const boost::xtime now = Now();
-    ++progress;
     std::lock_guard<std::mutex> lock(mutex);
     if (runs.size() >= maxEvents) {
         pendingSlot = -1;
@@ -74,10 +73,6 @@ void Recorder::StepEnded(std::size_t index, bool result) {
     runs[index].result = result;
 }
 
-void Recorder::CompositeStarted() {
-    ++progress;
-}
-
 void Recorder::PreparationDue(unsigned step, const boost::xtime& deadline) {
     std::lock_guard<std::mutex> lock(mutex);
     if (step < dueDeadlines.size()) dueDeadlines[step] = deadline;
@@ -99,7 +94,6 @@ void Recorder::PreparationCalled(unsigned step) {
 
 std::size_t Recorder::DoseRequested(unsigned step, float dose) {
     const boost::xtime now = Now();
-    ++progress;
     std::lock_guard<std::mutex> lock(mutex);
     if (doses.size() >= maxEvents) return doses.size();
     doses.push_back(DoseChange{step, dose, now, std::nullopt});

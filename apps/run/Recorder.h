@@ -5,10 +5,9 @@
 //
 // Threads: events come from the run thread, the x-ray steps' worker threads and the
 // generator's thread; every operation takes the recorder's own short lock and calls
-// nothing else, so it may be called with any other lock held. Progress() is lock-free.
+// nothing else, so it may be called with any other lock held.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -109,10 +108,6 @@ public:
     std::size_t StepStarted(unsigned step, unsigned repetition);
     /// That RunOne returned `result`. Run thread.
     void StepEnded(std::size_t run, bool result);
-    /// A composite's RunOne begins (only counted as progress). Run thread.
-    void CompositeStarted();
-    /// Grows whenever a step starts. Any thread; lock-free.
-    unsigned long Progress() const { return progress.load(); }
 
     /// The x-ray step's preparation is about to be called, for `deadline`. Worker thread.
     void PreparationDue(unsigned step, const boost::xtime& deadline);
@@ -136,7 +131,6 @@ private:
     std::vector<StepInfo> steps;  // written while building only
 
     mutable std::mutex mutex;
-    std::atomic<unsigned long> progress{0};
     std::vector<StepRun> runs;                              // guarded by mutex
     std::vector<Slot> slots;                                // guarded by mutex
     long pendingSlot = -1;                                  // guarded by mutex

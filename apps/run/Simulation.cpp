@@ -36,11 +36,22 @@ PanelTruth MakePanelTruth(const PanelDescription& panel, unsigned width, unsigne
 
     std::mt19937_64 random(seed ^ panelStream);
     std::normal_distribution<double> unit(0.0, 1.0);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        truth.offset[i] = static_cast<float>(
-            std::clamp(panel.offset + panel.offsetSpread * unit(random), 0.0, 60000.0));
-        truth.gain[i] = static_cast<float>(panel.sensitivity *
-                                           std::max(0.0, 1.0 + panel.gainSpread * unit(random)));
+    // Each readout column has a dark level of its own; the gain falls off from the centre
+    // towards the corners.
+    std::vector<double> column(width);
+    for (auto& c : column) c = panel.columnSpread * unit(random);
+    const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
+    const double corner = std::max(cx * cx + cy * cy, 1.0);
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < width; ++x) {
+            const std::size_t i = std::size_t(y) * width + x;
+            const double r2 = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / corner;
+            truth.offset[i] = static_cast<float>(std::clamp(
+                panel.offset + column[x] + panel.offsetSpread * unit(random), 0.0, 60000.0));
+            truth.gain[i] =
+                static_cast<float>(panel.sensitivity * (1.0 - panel.vignetting * r2) *
+                                   std::max(0.0, 1.0 + panel.gainSpread * unit(random)));
+        }
     }
     // Defects at distinct pixels; the description keeps them below a tenth of the panel.
     std::uniform_int_distribution<std::size_t> where(0, pixels - 1);
@@ -94,10 +105,8 @@ void SimulatedDetector::Frame(std::uint16_t* pixels, float dose) {
 }
 
 SimulatedGenerator::SimulatedGenerator(const GeneratorDescription& generator,
-                                       std::function<unsigned long()> progress,
                                        std::function<void(std::size_t)> ready)
     : settleTime(generator.settleTime),
-      progress(std::move(progress)),
       ready(std::move(ready)),
       dose(generator.dose),
       thread([this] { Body(); }) {}
@@ -141,15 +150,9 @@ void SimulatedGenerator::Body() {
 
         dose.store(requested);
         if (ready) ready(requestIndex);
-        // Resume is called with the mutex held: a new request (which takes the mutex
-        // first) can then never be released by a Resume meant for the previous one.
-        const unsigned long before = progress ? progress() : 0;
+        // Resume is called with the mutex held: a newer request (which takes the mutex
+        // first) is then never released by a Resume meant for this one.
         target->Resume();
-        for (int tries = 0; tries < 600; ++tries) {
-            if (wake.wait_for(lock, std::chrono::milliseconds(100), superseded)) break;
-            if (!progress || progress() != before) break;
-            target->Resume();
-        }
     }
 }
 

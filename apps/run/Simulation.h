@@ -70,10 +70,8 @@ private:
 /// Settles on each requested dose and then calls Resume on the dose list that asked.
 class SimulatedGenerator {
 public:
-    /// `progress` reads a counter that grows whenever the run starts a step; `ready` is
-    /// told (on the generator's thread) when a requested dose is delivered.
+    /// `ready` is told (on the generator's thread) when a requested dose is delivered.
     SimulatedGenerator(const GeneratorDescription& generator,
-                       std::function<unsigned long()> progress,
                        std::function<void(std::size_t request)> ready);
     /// Stops the generator's thread and joins it.
     ~SimulatedGenerator();
@@ -85,10 +83,10 @@ public:
     float Dose() const { return dose.load(); }
 
     /// Asks for `dose`; `request` identifies it to the ready function. After the settle
-    /// time the generator delivers the dose and calls target->Resume(). A Resume that
-    /// comes before the dose list waits would be lost, so the generator repeats it every
-    /// 100 ms until the run has started a step since, or until the next request. Run
-    /// thread; never blocks longer than a Resume call takes.
+    /// time the generator delivers the dose and calls target->Resume() once; a newer
+    /// request replaces one still settling. Run thread (the dose callback, after the dose
+    /// list announced the dose, so the Resume counts for its wait); never blocks longer
+    /// than a Resume call takes.
     void RequestDose(SequenceBase* target, float dose, std::size_t request);
 
     /// Ends the generator's thread. Any thread other than the generator's.
@@ -98,7 +96,6 @@ private:
     void Body();
 
     const unsigned settleTime;
-    std::function<unsigned long()> progress;
     std::function<void(std::size_t)> ready;
     std::atomic<float> dose;
 

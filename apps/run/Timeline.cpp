@@ -198,12 +198,16 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
         if (preparation.deadline) {
             const double xd = x(at(*preparation.deadline));
             svg << "<line x1=\"" << Number(xd) << "\" y1=\"" << Number(y) << "\" x2=\""
-                << Number(xc) << "\" y2=\"" << Number(y) << "\" stroke=\"#7b2cbf\"/>\n"
-                << "<circle cx=\"" << Number(xd) << "\" cy=\"" << Number(y)
-                << "\" r=\"3\" fill=\"white\" stroke=\"#7b2cbf\"/>\n";
+                << Number(xc) << "\" y2=\"" << Number(y) << "\" stroke=\"#7b2cbf\"/>\n";
         }
         svg << "<path d=\"M" << Number(xc) << ' ' << Number(y - 5) << " l4 5 l-4 5 l-4 -5 z\" "
             << "fill=\"#7b2cbf\"/>\n";
+        if (preparation.deadline) {
+            // Drawn over the call, which usually follows within a millisecond.
+            svg << "<circle cx=\"" << Number(x(at(*preparation.deadline))) << "\" cy=\""
+                << Number(y)
+                << "\" r=\"4\" fill=\"none\" stroke=\"#3b0a6e\" stroke-width=\"1.2\"/>\n";
+        }
     }
 
     // Processing marks.
@@ -233,7 +237,7 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
         << "<text x=\"" << Number(left + 311) << "\" y=\"" << Number(ly)
         << "\">grid time (line to the actual start)</text>\n"
         << "<circle cx=\"" << Number(left + 530) << "\" cy=\"" << Number(ly - 4)
-        << "\" r=\"3\" fill=\"white\" stroke=\"#7b2cbf\"/>"
+        << "\" r=\"4\" fill=\"none\" stroke=\"#3b0a6e\" stroke-width=\"1.2\"/>"
         << "<path d=\"M" << Number(left + 548) << ' ' << Number(ly - 9)
         << " l4 5 l-4 5 l-4 -5 z\" fill=\"#7b2cbf\"/>"
         << "<text x=\"" << Number(left + 556) << "\" y=\"" << Number(ly)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <mutex>
 
 #include <korvane-seq/SequenceNull.h>
 
@@ -68,11 +69,27 @@ TEST(RunSimulation, FramesCarryOffsetGainAndNoise) {
         }
         mean /= double(n);
         variance /= double(n);
-        const double expected =
-            panel.readNoise * panel.readNoise + panel.sensitivity * dose + 1.0 / 12;
+        // Read noise, photon noise (the mean photon count) and the rounding to counts.
+        double photons = 0;
+        for (float g : truth.gain) photons += g * dose;
+        const double expected = panel.readNoise * panel.readNoise + photons / double(n) + 1.0 / 12;
         EXPECT_NEAR(mean, 0.0, 5 * std::sqrt(expected / double(n)));  // five sigma
         EXPECT_NEAR(variance, expected, expected * 0.1);
     }
+}
+
+TEST(RunSimulation, ColumnsShareADarkLevelAndTheGainFallsOffToTheCorners) {
+    PanelDescription panel;
+    panel.deadPixels = panel.hotPixels = 0;
+    panel.offsetSpread = 0;
+    panel.gainSpread = 0;
+    const PanelTruth truth = MakePanelTruth(panel, 9, 7, 2);
+    for (unsigned y = 1; y < 7; ++y) {
+        for (unsigned x = 0; x < 9; ++x) EXPECT_EQ(truth.offset[y * 9 + x], truth.offset[x]);
+    }
+    EXPECT_NE(truth.offset[0], truth.offset[1]);
+    EXPECT_FLOAT_EQ(truth.gain[3 * 9 + 4], float(panel.sensitivity));  // the centre
+    EXPECT_FLOAT_EQ(truth.gain[0], float(panel.sensitivity * (1 - panel.vignetting)));
 }
 
 TEST(RunSimulation, FramesSaturateInsteadOfWrapping) {
@@ -99,11 +116,9 @@ public:
 TEST(RunSimulation, GeneratorSettlesThenResumesAndDeliversTheDose) {
     GeneratorDescription description;
     description.settleTime = 60;
-    std::atomic<unsigned long> progress{0};
     std::atomic<int> readyFor{-1};
     SimulatedGenerator generator(
-        description, [&] { return progress.load(); },
-        [&](std::size_t request) { readyFor = static_cast<int>(request); });
+        description, [&](std::size_t request) { readyFor = static_cast<int>(request); });
     EXPECT_FLOAT_EQ(generator.Dose(), description.dose);
 
     ResumeCounter target;
@@ -115,17 +130,30 @@ TEST(RunSimulation, GeneratorSettlesThenResumesAndDeliversTheDose) {
     EXPECT_FLOAT_EQ(generator.Dose(), 42.0f);
     EXPECT_EQ(readyFor.load(), 3);
 
-    // Without progress the go-ahead is repeated; once the run moves on, it stops.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (target.resumes < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(target.resumes.load(), 1);  // once per request
+}
+
+TEST(RunSimulation, GeneratorServesOnlyTheNewestOfTwoRequests) {
+    GeneratorDescription description;
+    description.settleTime = 150;
+    std::vector<std::size_t> ready;
+    std::mutex readyMutex;
+    ResumeCounter target;
+    auto resumed = target.first.get_future();
+    {
+        SimulatedGenerator generator(description, [&](std::size_t request) {
+            std::lock_guard<std::mutex> lock(readyMutex);
+            ready.push_back(request);
+        });
+        generator.RequestDose(&target, 1.0f, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        generator.RequestDose(&target, 2.0f, 1);
+        ASSERT_EQ(resumed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_FLOAT_EQ(generator.Dose(), 2.0f);
     }
-    EXPECT_GE(target.resumes.load(), 2);
-    ++progress;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const int settled = target.resumes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(target.resumes.load(), settled);
+    EXPECT_EQ(ready, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(target.resumes.load(), 1);
 }
 
 TEST(RunSimulation, GeneratorStopsPromptlyWhileSettling) {
@@ -134,7 +162,7 @@ TEST(RunSimulation, GeneratorStopsPromptlyWhileSettling) {
     ResumeCounter target;
     const auto start = std::chrono::steady_clock::now();
     {
-        SimulatedGenerator generator(description, nullptr, nullptr);
+        SimulatedGenerator generator(description, nullptr);
         generator.RequestDose(&target, 1.0f, 0);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
