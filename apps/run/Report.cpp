@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: MIT
+#include "Report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "ImageFiles.h"
+#include "Timeline.h"
+
+namespace korvane_run {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+double Round3(double value) {
+    return std::round(value * 1000.0) / 1000.0;
+}
+
+Json Time(const boost::xtime& origin, const boost::xtime& t) {
+    return Round3(MillisecondsSince(origin, t));
+}
+
+Json Time(const boost::xtime& origin, const std::optional<boost::xtime>& t) {
+    return t ? Time(origin, *t) : Json(nullptr);
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error(path + ": cannot write the file");
+}
+
+Json MapStats(const std::vector<float>& map) {
+    double sum = 0;
+    float low = map.empty() ? 0 : map[0], high = low;
+    for (float v : map) {
+        sum += v;
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    return Json{{"mean", Round3(map.empty() ? 0 : sum / double(map.size()))},
+                {"min", Round3(low)},
+                {"max", Round3(high)}};
+}
+
+}  // namespace
+
+TruthCheck CheckAgainstTruth(const Calibration& calibration, const PanelTruth& truth) {
+    TruthCheck check;
+    const std::size_t pixels = truth.offset.size();
+    const auto& offset = calibration.OffsetMap();
+    const auto& gain = calibration.GainMap();
+    const auto& defects = calibration.DefectMap();
+    if (offset.size() == pixels && pixels) {
+        check.offset = true;
+        double squares = 0;
+        std::size_t counted = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            if (truth.defect[i] != DefectNone) continue;
+            const double error = std::fabs(double(offset[i]) - truth.offset[i]);
+            check.offsetMaxError = std::max(check.offsetMaxError, error);
+            squares += error * error;
+            ++counted;
+        }
+        check.offsetRmsError = counted ? std::sqrt(squares / double(counted)) : 0;
+    }
+    if (gain.size() == pixels && pixels) {
+        check.gain = true;
+        double mean = 0;
+        for (float g : truth.gain) mean += g;
+        mean /= double(pixels);
+        double squares = 0;
+        std::size_t counted = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            if (truth.defect[i] != DefectNone || !(truth.gain[i] > 0)) continue;
+            const double error = std::fabs(gain[i] / (truth.gain[i] / mean) - 1.0);
+            check.gainMaxError = std::max(check.gainMaxError, error);
+            squares += error * error;
+            ++counted;
+        }
+        check.gainRmsError = counted ? std::sqrt(squares / double(counted)) : 0;
+    }
+    if (defects.size() == pixels && pixels) {
+        check.defects = true;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            if (truth.defect[i] == DefectDead) {
+                ++check.planted;
+                if (defects[i] & GainOutlier) ++check.found;
+            } else if (truth.defect[i] == DefectHot) {
+                ++check.planted;
+                if (defects[i] & OffsetOutlier) ++check.found;
+            } else if (defects[i]) {
+                ++check.falseOnes;
+            }
+        }
+    }
+    return check;
+}
+
+std::string ReportJson(const RunContext& context, const RunResult& result) {
+    const Record record = context.recorder.Snapshot();
+    const boost::xtime& origin = record.start;
+    const Description& d = context.description;
+    auto place = [&](unsigned step) { return record.steps.at(step).place; };
+
+    Json report;
+    report["program"] = "korvane-seq-run";
+    report["description"] = {{"file", result.descriptionFile}, {"name", d.name}};
+    report["frame"] = {{"width", d.width}, {"height", d.height}};
+    report["seed"] = d.seed;
+
+    Json error = nullptr;
+    if (!result.errorText.empty()) {
+        error = {{"text", result.errorText},
+                 {"code", result.errorCode ? Json(result.errorCode) : Json(nullptr)}};
+    }
+    report["result"] = {
+        {"outcome", result.outcome},
+        {"interrupted", result.interrupted},
+        {"runAll", result.errorText.empty() && result.outcome != "not run"
+                       ? Json(result.runAllResult)
+                       : Json(nullptr)},
+        {"error", error},
+        {"processingFailure",
+         context.processingFailure.empty() ? Json(nullptr) : Json(context.processingFailure)},
+        {"exitCode", result.exitCode}};
+
+    Json rounds = Json::array();
+    for (const auto& estimate : result.roundEstimates) {
+        rounds.push_back({{"totalSteps", estimate.first}, {"totalTime", estimate.second}});
+    }
+    report["estimate"] = {{"totalSteps", result.totalSteps},
+                          {"totalTime", result.totalTime},
+                          {"rounds", result.rounds},
+                          {"perRound", rounds}};
+    report["actual"] = {{"duration", Round3(MillisecondsSince(origin, record.end))},
+                        {"nbSteps", result.nbSteps},
+                        {"elapsedTime", result.elapsedTime},
+                        {"spendTime", result.spendTime},
+                        {"totalTime", result.totalTimeAfter}};
+
+    Json steps = Json::array();
+    for (std::size_t i = 0; i < record.steps.size(); ++i) {
+        const StepInfo& step = record.steps[i];
+        steps.push_back(
+            {{"place", step.place},
+             {"kind", KindName(step.kind)},
+             {"label", step.label},
+             {"parent", step.parent >= 0 ? Json(place(unsigned(step.parent))) : Json(nullptr)}});
+    }
+    report["steps"] = steps;
+
+    Json runs = Json::array();
+    for (const auto& run : record.runs) {
+        Json planned = run.gridTime ? Time(origin, *run.gridTime) : Json(nullptr);
+        runs.push_back(
+            {{"step", place(run.step)},
+             {"repetition", run.repetition},
+             {"planned", planned},
+             {"start", Time(origin, run.start)},
+             {"end", run.ended ? Time(origin, run.end) : Json(nullptr)},
+             {"late", run.gridTime ? Json(Round3(MillisecondsSince(*run.gridTime, run.start)))
+                                   : Json(nullptr)},
+             {"grid", run.grid >= 0 ? Json(place(unsigned(run.grid))) : Json(nullptr)},
+             {"result", run.ended ? Json(run.result) : Json(nullptr)}});
+    }
+    report["runs"] = runs;
+
+    Json slots = Json::array();
+    for (const auto& slot : record.slots) {
+        slots.push_back({{"grid", place(slot.grid)},
+                         {"gridTime", Time(origin, slot.gridTime)},
+                         {"start", Time(origin, slot.start)}});
+    }
+    report["slots"] = slots;
+
+    Json preparations = Json::array();
+    for (const auto& p : record.preparations) {
+        preparations.push_back(
+            {{"step", place(p.step)},
+             {"deadline", Time(origin, p.deadline)},
+             {"called", Time(origin, p.called)},
+             {"late", p.deadline ? Json(Round3(MillisecondsSince(*p.deadline, p.called)))
+                                 : Json(nullptr)}});
+    }
+    report["preparations"] = preparations;
+
+    Json doses = Json::array();
+    for (const auto& dose : record.doses) {
+        doses.push_back({{"step", place(dose.step)},
+                         {"dose", dose.dose},
+                         {"requested", Time(origin, dose.requested)},
+                         {"delivered", Time(origin, dose.ready)}});
+    }
+    report["doses"] = doses;
+
+    Json marks = Json::array();
+    for (const auto& mark : record.marks)
+        marks.push_back({{"step", place(mark.step)}, {"at", Time(origin, mark.at)}});
+    report["marks"] = marks;
+
+    Json log = Json::array();
+    for (const auto& entry : record.log)
+        log.push_back({{"at", Time(origin, entry.at)}, {"text", entry.text}});
+    report["log"] = log;
+
+    const Calibration& calibration = context.calibration;
+    Json maps = Json::object();
+    if (!calibration.OffsetMap().empty()) {
+        Json offset = {{"file", "offset-map.tiff"},
+                       {"preview", "offset-map.png"},
+                       {"frames", calibration.OffsetFrameCount()}};
+        offset.update(MapStats(calibration.OffsetMap()));
+        maps["offset"] = offset;
+    }
+    if (!calibration.GainMap().empty()) {
+        Json points = Json::array();
+        for (const auto& point : calibration.GainPoints()) {
+            points.push_back({{"dose", point.first}, {"frames", point.second}});
+        }
+        Json gain = {{"file", "gain-map.tiff"},
+                     {"preview", "gain-map.png"},
+                     {"meanSlope", Round3(calibration.MeanSlope())},
+                     {"points", points}};
+        gain.update(MapStats(calibration.GainMap()));
+        maps["gain"] = gain;
+    }
+    if (!calibration.DefectMap().empty()) {
+        Json pixels = Json::array();
+        unsigned count = 0;
+        const auto& defects = calibration.DefectMap();
+        for (std::size_t i = 0; i < defects.size(); ++i) {
+            if (!defects[i]) continue;
+            if (++count > 1000) continue;
+            pixels.push_back({{"x", i % d.width},
+                              {"y", i / d.width},
+                              {"offset", bool(defects[i] & OffsetOutlier)},
+                              {"gain", bool(defects[i] & GainOutlier)}});
+        }
+        maps["defects"] = {{"file", "defect-map.tiff"},
+                           {"preview", "defect-map.png"},
+                           {"count", count},
+                           {"pixels", pixels}};
+    }
+    report["maps"] = maps;
+
+    const TruthCheck check = CheckAgainstTruth(calibration, context.detector.Truth());
+    Json truth = Json::object();
+    if (check.offset) {
+        truth["offset"] = {{"maxError", Round3(check.offsetMaxError)},
+                           {"rmsError", Round3(check.offsetRmsError)}};
+    }
+    if (check.gain) {
+        truth["gain"] = {{"maxRelativeError", check.gainMaxError},
+                         {"rmsRelativeError", check.gainRmsError}};
+    }
+    if (check.defects) {
+        truth["defects"] = {
+            {"planted", check.planted}, {"found", check.found}, {"false", check.falseOnes}};
+    }
+    report["againstSimulatedPanel"] = truth;
+    return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> WriteOutputs(const std::string& dir, const RunContext& context,
+                                      const RunResult& result) {
+    std::vector<std::string> written;
+    const Calibration& calibration = context.calibration;
+    const unsigned w = context.description.width, h = context.description.height;
+    auto path = [&](const char* name) {
+        written.push_back(name);
+        return dir + "/" + name;
+    };
+    if (!calibration.OffsetMap().empty()) {
+        WriteTiff16(path("offset-map.tiff"), w, h, ToCounts(calibration.OffsetMap()));
+        WritePng8(path("offset-map.png"), w, h, Preview(calibration.OffsetMap()));
+    }
+    if (!calibration.GainMap().empty()) {
+        WriteTiffFloat(path("gain-map.tiff"), w, h, calibration.GainMap());
+        WritePng8(path("gain-map.png"), w, h, Preview(calibration.GainMap()));
+    }
+    if (!calibration.DefectMap().empty()) {
+        WriteTiff8(path("defect-map.tiff"), w, h, calibration.DefectMap());
+        WritePng8(path("defect-map.png"), w, h, DefectPreview(calibration.DefectMap()));
+    }
+    const std::string title =
+        (context.description.name.empty() ? std::string("run") : context.description.name) + " (" +
+        result.outcome + ")";
+    WriteText(path("timeline.svg"), TimelineSvg(context.recorder.Snapshot(), title));
+    WriteText(path("report.json"), ReportJson(context, result));
+    return written;
+}
+
+}  // namespace korvane_run

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// The outputs of a run: the calibration maps (TIFF with PNG previews), the timeline
+// picture and report.json, written into the output folder under fixed names, and the
+// comparison of the maps with the simulated panel.
+//
+// Threads: called after the run, on the thread that ran it; no shared state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "TreeBuilder.h"
+
+namespace korvane_run {
+
+/// How a run ended and what the library said about it.
+struct RunResult {
+    std::string descriptionFile;
+    std::string outcome = "not run";  // "completed", "stopped", "canceled", "failed"
+    bool interrupted = false;         // Ctrl-C (or SIGTERM) arrived
+    bool runAllResult = false;
+    std::string errorText;  // what() of the exception that ended the run, "" when none
+    int errorCode = 0;      // its SequenceException code, 0 when none or another exception
+    int exitCode = 0;
+    unsigned rounds = 1;
+    // The library's estimates before the run, and its counts after it (of the root).
+    unsigned totalSteps = 0;
+    unsigned totalTime = 0;
+    std::vector<std::pair<unsigned, unsigned> > roundEstimates;  // steps, milliseconds
+    unsigned nbSteps = 0;
+    unsigned elapsedTime = 0;
+    unsigned spendTime = 0;
+    unsigned totalTimeAfter = 0;
+};
+
+/// The maps measured against the simulated panel's truth.
+struct TruthCheck {
+    bool offset = false;
+    double offsetMaxError = 0;  // counts, over pixels that are not planted defects
+    double offsetRmsError = 0;
+    bool gain = false;
+    double gainMaxError = 0;  // relative, against the truth normalised to mean 1
+    double gainRmsError = 0;
+    bool defects = false;
+    unsigned planted = 0;
+    unsigned found = 0;      // planted defects flagged with the right bit
+    unsigned falseOnes = 0;  // flagged pixels that are not planted defects
+};
+TruthCheck CheckAgainstTruth(const Calibration& calibration, const PanelTruth& truth);
+
+/// Writes everything into `dir` (which exists); returns the names of the files written.
+/// Throws std::runtime_error naming the file that could not be written.
+std::vector<std::string> WriteOutputs(const std::string& dir, const RunContext& context,
+                                      const RunResult& result);
+
+/// The text of report.json.
+std::string ReportJson(const RunContext& context, const RunResult& result);
+
+}  // namespace korvane_run

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// The program korvane-seq-run without its command line: loads and checks a description,
+// builds the tree, and either prints it (dry run) or runs it on a run thread while the
+// calling thread, the control thread, shows progress and turns Ctrl-C into Cancel.
+//
+// Threads: RunProgram is called once, on the main thread, before any other thread of the
+// process exists; it blocks SIGINT and SIGTERM in every thread and takes them with
+// sigtimedwait on the control thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace korvane_run {
+
+/// Exit codes of the program.
+enum ExitCode {
+    ExitCompleted = 0,
+    ExitFailed = 1,   // the run failed or was stopped, or outputs could not be written
+    ExitInvalid = 2,  // the description or the options are not valid
+    ExitInterrupted = 130,
+};
+
+struct RunOptions {
+    std::string description;
+    std::string out;  // "" writes nothing
+    bool dryRun = false;
+    std::optional<unsigned long long> width;
+    std::optional<unsigned long long> height;
+    std::optional<std::uint64_t> seed;
+};
+
+/// Runs the program; `out` takes the results, `err` the progress and the errors.
+int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err);
+
+/// Text that the library logs (Latin-1 when it is not valid UTF-8) as UTF-8, without the
+/// line end.
+std::string LogText(const std::string& text);
+
+}  // namespace korvane_run
