@@ -262,6 +262,33 @@ TEST(SequenceTimeGrid, StepsStartOnTheirSlotsNeverEarlier) {
     }
 }
 
+// The observer is called once per step that takes grid time, after its slot was reached
+// and before the step runs, with or without a wait before it.
+TEST(SequenceTimeGrid, TheSlotObserverSeesEachSlotBeforeItsStep) {
+    for (const bool immediateStart : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "immediateStart " << immediateStart);
+        Recorder recorder;
+        SequenceTimeGrid grid(1, immediateStart, false);
+        grid.AddTimeGrid(50);
+        grid.AddSequence(boost::shared_ptr<SequenceBase>(new TimedStep("A", 1, recorder)));
+        grid.AddSequence(boost::shared_ptr<SequenceBase>(new TimedStep("P", 1, recorder, false)));
+        grid.AddSequence(boost::shared_ptr<SequenceBase>(new TimedStep("B", 2, recorder)));
+        std::vector<std::size_t> runsBefore;
+        std::vector<long long> lateness;
+        grid.SetSlotObserver([&](const boost::xtime& gridTime, const boost::xtime& start) {
+            runsBefore.push_back(recorder.runs.size());
+            lateness.push_back(MillisecondsBetween(gridTime, start));
+        });
+        ASSERT_TRUE(grid.Begin());
+        ASSERT_TRUE(grid.RunAll());
+        EXPECT_EQ((std::vector<std::size_t>{0, 2, 3}), runsBefore);
+        for (const long long late : lateness) {
+            EXPECT_GE(late, 0);
+            EXPECT_LE(late, 300);
+        }
+    }
+}
+
 TEST(SequenceTimeGrid, WithoutIntervalsRunsNothing) {
     Recorder recorder;
     SequenceTimeGrid grid(4, false, false);

@@ -43,10 +43,12 @@ public:
     /// Appends an interval in milliseconds, one pass each; the length becomes the number of
     /// intervals. Between runs.
     void AddTimeGrid(unsigned interval);
-    /// Sets the function that RunAll calls for each step that takes grid time, on the run
-    /// thread with the step's mutex held, right after the slot was reached (after its wait,
-    /// or at once when the slot had passed) and before the step runs. Empty by default.
-    /// Between runs.
+    /// Sets the function that RunAll calls for each step that takes grid time, for a host
+    /// that follows the run's timing: with the slot's grid time and the clock reading that
+    /// the grid takes as its new start time once the slot was reached (after its wait, or
+    /// at once when the slot had passed), before the step runs. It is called on the run
+    /// thread with the step's mutex held; what it throws ends the run as a child's error
+    /// would. Empty by default, which costs RunAll only a test. Between runs.
     void SetSlotObserver(SlotObserver observer);
 
     /// Takes the start time of the grid and begins the list. Run thread, or the thread of a
@@ -80,8 +82,8 @@ public:
 
 protected:
     const bool immediateStart;
-    bool prepareAgain;  // guarded by positionMutex
-    std::list<unsigned> intervals;
+    bool prepareAgain;                              // guarded by positionMutex
+    std::list<unsigned> intervals;                  // set between runs
     std::list<unsigned>::iterator currentInterval;  // guarded by positionMutex
     boost::xtime startTime;                         // guarded by positionMutex
 
