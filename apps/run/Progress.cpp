@@ -54,7 +54,17 @@ std::string ProgressLine(const ProgressState& state) {
 }
 
 std::string ProgressBar(const ProgressState& state, unsigned columns) {
-    const std::string tail = " " + Counts(state) + " | " + Times(state);
+    // Shorter words than the plain line, so a bar fits in 80 columns.
+    const unsigned repetitions = std::max(state.repetitions, 1u);
+    std::string tail = " " + std::to_string(state.nbSteps) + "/" +
+                       std::to_string(state.totalSteps) + " steps  rep " +
+                       std::to_string(std::min(state.repetition + 1, repetitions)) + "/" +
+                       std::to_string(repetitions);
+    if (state.rounds > 1) {
+        tail += "  round " + std::to_string(state.round) + "/" + std::to_string(state.rounds);
+    }
+    tail += "  " + FormatDuration(state.elapsed) + ", est. " + FormatDuration(state.spent) +
+            " of " + FormatDuration(state.total);
     const double fraction =
         state.totalSteps ? std::min(1.0, double(state.nbSteps) / double(state.totalSteps)) : 0.0;
     const int percent = static_cast<int>(std::floor(fraction * 100));

@@ -189,6 +189,9 @@ TEST(RunProgress, LineAndBarShowStepsRepetitionAndTimes) {
     EXPECT_EQ(filled + std::count(inside.begin(), inside.end(), '.'), long(inside.size()));
     EXPECT_NEAR(double(filled) / double(inside.size()), 0.3, 0.5 / double(inside.size()));
     EXPECT_LE(bar.size(), 119u);
+    EXPECT_NE(bar.find("] 12/40 steps  rep 2/2  3.2 s, est. 3.0 s of 10.0 s"), std::string::npos)
+        << bar;
+    EXPECT_NE(ProgressBar(state, 80).find('['), std::string::npos);  // a bar in 80 columns
     EXPECT_LE(ProgressBar(state, 40).size(), 39u);
     state.rounds = 3;
     EXPECT_NE(ProgressLine(state).find("round 1/3"), std::string::npos);

@@ -1,0 +1,497 @@
+// SPDX-License-Identifier: MIT
+// End-to-end runs of the korvane-seq-run program: the example descriptions run to
+// completion at a small size, the maps match the simulated panel, faulty descriptions are
+// refused before anything runs, Ctrl-C cancels, and the dry run reports the library's own
+// estimates.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <korvane-seq/korvane-seq.h>
+
+#include "Description.h"
+#include "ImageFiles.h"
+#include "Simulation.h"
+
+namespace korvane_run {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string Example(const std::string& name) {
+    return std::string(KORVANE_EXAMPLES_DIR) + "/" + name;
+}
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// A temporary folder for one test, removed with what is in it.
+class Scratch {
+public:
+    Scratch() {
+        char pattern[] = "/tmp/korvane-run-e2e-XXXXXX";
+        if (mkdtemp(pattern)) dir = pattern;
+    }
+    ~Scratch() {
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+    std::string Write(const std::string& name, const std::string& text) const {
+        std::ofstream(Path(name), std::ios::binary) << text;
+        return Path(name);
+    }
+    std::string dir;
+};
+
+// Starts the program with stdout and stderr into files of `scratch`.
+pid_t Start(const Scratch& scratch, const std::vector<std::string>& args) {
+    const std::string out = scratch.Path("stdout"), err = scratch.Path("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv{const_cast<char*>(KORVANE_SEQ_RUN)};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(KORVANE_SEQ_RUN, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the program, killing it after `limit`.
+Outcome Finish(const Scratch& scratch, pid_t pid,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "korvane-seq-run did not end within " << limit.count() << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = Read(scratch.Path("stdout"));
+    outcome.err = Read(scratch.Path("stderr"));
+    return outcome;
+}
+
+Outcome RunProgramTo(const Scratch& scratch, const std::vector<std::string>& args) {
+    return Finish(scratch, Start(scratch, args));
+}
+
+// ---------------------------------------------------------------------------------------
+// Each example description runs to completion at a small size and writes every output.
+
+struct ExampleCase {
+    const char* file;
+    std::vector<std::string> outputs;
+};
+
+class RunExample : public testing::TestWithParam<ExampleCase> {};
+
+TEST_P(RunExample, RunsToCompletionAndWritesItsOutputs) {
+    Scratch scratch;
+    const std::string out = scratch.Path("out");
+    const Outcome run = RunProgramTo(scratch, {Example(GetParam().file), "--out", out, "--width",
+                                               "48", "--height", "40", "--seed", "5"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("completed; outputs in " + out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("progress: "), std::string::npos) << run.err;  // plain lines
+    for (const auto& name : GetParam().outputs) {
+        EXPECT_TRUE(Exists(out + "/" + name)) << name;
+    }
+    const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_EQ(report["result"]["outcome"], "completed");
+    EXPECT_EQ(report["result"]["exitCode"], 0);
+    EXPECT_EQ(report["frame"]["width"], 48);
+    EXPECT_EQ(report["frame"]["height"], 40);
+    EXPECT_EQ(report["actual"]["nbSteps"], report["estimate"]["totalSteps"]);
+    EXPECT_FALSE(report["runs"].empty());
+
+    const std::string svg = Read(out + "/timeline.svg");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    for (const auto& name : GetParam().outputs) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".png") {
+            EXPECT_EQ(Read(out + "/" + name).substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, RunExample,
+    testing::Values(ExampleCase{"offset-calibration.json",
+                                {"offset-map.tiff", "offset-map.png", "defect-map.tiff",
+                                 "defect-map.png", "timeline.svg", "report.json"}},
+                    ExampleCase{"gain-calibration.json",
+                                {"gain-map.tiff", "gain-map.png", "timeline.svg", "report.json"}},
+                    ExampleCase{
+                        "full-calibration.json",
+                        {"offset-map.tiff", "offset-map.png", "gain-map.tiff", "gain-map.png",
+                         "defect-map.tiff", "defect-map.png", "timeline.svg", "report.json"}}),
+    [](const testing::TestParamInfo<ExampleCase>& info) {
+        std::string name = info.param.file;
+        name = name.substr(0, name.find('.'));
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+// ---------------------------------------------------------------------------------------
+// The maps of the full calibration lie within tolerance of the simulated panel: offsets
+// within 5 counts per pixel (1 rms), gains within 2 % rms and 8 % per pixel, every planted
+// defect found and at most two other pixels flagged.
+
+TEST(RunEndToEnd, FullCalibrationMapsMatchTheSimulatedPanel) {
+    Scratch scratch;
+    const std::string out = scratch.Path("out");
+    const unsigned w = 80, h = 60;
+    const std::uint64_t seed = 21;
+    const Outcome run = RunProgramTo(
+        scratch, {Example("full-calibration.json"), "--out", out, "--width", std::to_string(w),
+                  "--height", std::to_string(h), "--seed", std::to_string(seed)});
+    ASSERT_EQ(run.code, 0) << run.err;
+
+    const Description description = LoadDescription(Example("full-calibration.json"));
+    const PanelTruth truth = MakePanelTruth(description.panel, w, h, seed);
+    const TiffImage offset = ReadTiff(out + "/offset-map.tiff");
+    const TiffImage gain = ReadTiff(out + "/gain-map.tiff");
+    const TiffImage defects = ReadTiff(out + "/defect-map.tiff");
+    ASSERT_EQ(offset.bitsPerSample, 16u);
+    ASSERT_FALSE(offset.floating);
+    ASSERT_EQ(gain.bitsPerSample, 32u);
+    ASSERT_TRUE(gain.floating);
+    ASSERT_EQ(offset.pixels.size(), truth.offset.size());
+    ASSERT_EQ(gain.pixels.size(), truth.gain.size());
+    ASSERT_EQ(defects.pixels.size(), truth.defect.size());
+
+    double truthGainMean = 0, gainMean = 0;
+    for (std::size_t i = 0; i < truth.gain.size(); ++i) {
+        truthGainMean += truth.gain[i];
+        gainMean += gain.pixels[i];
+    }
+    truthGainMean /= double(truth.gain.size());
+    EXPECT_NEAR(gainMean / double(truth.gain.size()), 1.0, 1e-4);  // normalised to mean 1
+
+    double offsetSquares = 0, gainSquares = 0, offsetWorst = 0, gainWorst = 0;
+    unsigned counted = 0, planted = 0, found = 0, falseOnes = 0;
+    for (std::size_t i = 0; i < truth.offset.size(); ++i) {
+        const int flags = static_cast<int>(defects.pixels[i]);
+        if (truth.defect[i] != DefectNone) {
+            ++planted;
+            const int expected = truth.defect[i] == DefectDead ? 2 : 1;  // gain or offset outlier
+            found += (flags & expected) ? 1 : 0;
+            continue;
+        }
+        falseOnes += flags ? 1 : 0;
+        const double offsetError = std::fabs(offset.pixels[i] - truth.offset[i]);
+        const double gainError = std::fabs(gain.pixels[i] / (truth.gain[i] / truthGainMean) - 1);
+        offsetWorst = std::max(offsetWorst, offsetError);
+        gainWorst = std::max(gainWorst, gainError);
+        offsetSquares += offsetError * offsetError;
+        gainSquares += gainError * gainError;
+        ++counted;
+    }
+    EXPECT_LT(offsetWorst, 5.0);
+    EXPECT_LT(std::sqrt(offsetSquares / counted), 1.0);
+    EXPECT_LT(gainWorst, 0.08);
+    EXPECT_LT(std::sqrt(gainSquares / counted), 0.02);
+    EXPECT_EQ(planted, description.panel.deadPixels + description.panel.hotPixels);
+    EXPECT_EQ(found, planted);
+    EXPECT_LE(falseOnes, 2u);
+}
+
+// ---------------------------------------------------------------------------------------
+// A faulty description is refused with its place and exit code 2, and nothing runs: no
+// progress, no output folder.
+
+struct Refusal {
+    int line;
+    const char* description;  // written to a file; "" when the arguments alone are faulty
+    std::vector<std::string> extra;
+    const char* message;
+};
+
+const Refusal refusals[] = {
+    {__LINE__, R"({"steps": [{"kind": "offset"}, )", {}, "line 1, column 32: not valid JSON"},
+    {__LINE__,
+     R"({"steps": [{"kind": "null"}, {"kind": "null"},
+        {"kind": "timeGrid", "intervals": [0], "steps": []}]})",
+     {},
+     "steps[2].intervals[0]: expected a positive integer (milliseconds)"},
+    {__LINE__, R"({"steps": [{"kind": "scan"}]})", {}, "steps[0].kind: unknown step kind \"scan\""},
+    {__LINE__, R"({"steps": [{"kind": "xray", "frames": 3}]})", {}, "steps[0].frames: unknown key"},
+    {__LINE__,
+     R"({"steps": [{"kind": "dose", "doses": [20, -1], "steps": []}]})",
+     {},
+     "steps[0].doses[1]: expected a positive number (µGy)"},
+    {__LINE__,
+     R"({"steps": [{"kind": "xray", "length": -3}]})",
+     {},
+     "steps[0].length: expected a non-negative integer"},
+    {__LINE__,
+     R"({"steps": [{"kind": "processingImage", "process": "offsetMap", "inputs": ["dark"]}]})",
+     {},
+     "steps[0].inputs[0]: no step has the id \"dark\""},
+    {__LINE__,
+     R"({"steps": [{"kind": "offset", "id": "a"}, {"kind": "offset", "id": "a"}]})",
+     {},
+     "steps[1].id: the id \"a\" is already used by steps[0]"},
+    {__LINE__, R"({"width": 70000, "steps": []})", {}, "width: must be at most 65535 (pixels)"},
+    {__LINE__,
+     R"({"steps": [{"kind": "offset"}]})",
+     {"--width", "65535", "--height", "65535"},
+     "--width/--height: 65535 × 65535 pixels of 2 bytes do not fit in 32 bits"},
+    {__LINE__,
+     R"({"steps": [{"kind": "offset", "length": 300}]})",
+     {"--width", "2048", "--height", "2048"},
+     "steps: the image steps reserve 300 frames of 2048 × 2048 pixels (2400 MiB)"},
+    {__LINE__, R"({"steps": []})", {"--width", "abc"}, "--width"},
+};
+
+class RunRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RunRefusal, IsRefusedWithCode2AndRunsNothing) {
+    const Refusal& refusal = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(refusal.line));
+    Scratch scratch;
+    const std::string file = scratch.Write("description.json", refusal.description);
+    std::vector<std::string> args{file, "--out", scratch.Path("out")};
+    args.insert(args.end(), refusal.extra.begin(), refusal.extra.end());
+    const Outcome run = RunProgramTo(scratch, args);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("progress"), std::string::npos);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(Exists(scratch.Path("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunRefusal, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
+
+TEST(RunEndToEnd, MissingFileIsRefusedWithCode2) {
+    Scratch scratch;
+    const Outcome run = RunProgramTo(scratch, {scratch.Path("none.json")});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find("none.json: cannot read the file"), std::string::npos) << run.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// Ctrl-C cancels the run through Cancel: the program reports the caught error text and
+// exits with 130, long before the run would have ended.
+
+struct Interruption {
+    int line;
+    const char* description;
+    const char* text;  // the library's error text
+};
+
+const Interruption interruptions[] = {
+    // The time grid waits ten seconds for its first slot.
+    {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [10000], "steps": [
+        {"kind": "xray", "length": 2}]}]})",
+     "sequence canceled (code 5)"},
+    // The dose list waits for the generator, which settles for ten seconds.
+    {__LINE__, R"({"generator": {"settleTime": 10000}, "steps": [{"kind": "dose", "doses": [5],
+        "steps": [{"kind": "xray"}]}]})",
+     ".\\SequenceDose(106): sequence canceled (code 5)"},
+    // A plain wait of an hour.
+    {__LINE__, R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
+     ".\\SequenceTempo(48): sequence canceled (code 5)"},
+};
+
+class RunInterruption : public testing::TestWithParam<Interruption> {};
+
+TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
+    const Interruption& interruption = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(interruption.line));
+    Scratch scratch;
+    const std::string file = scratch.Write("description.json", interruption.description);
+    const std::string out = scratch.Path("out");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = Start(scratch, {file, "--out", out, "--width", "16", "--height", "16"});
+    // The first progress line shows that the control thread is watching.
+    const auto deadline = started + std::chrono::seconds(20);
+    while (Read(scratch.Path("stderr")).find("progress:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the wait
+    kill(pid, SIGINT);
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_EQ(run.code, 130) << run.err;
+    EXPECT_NE(run.err.find("korvane-seq-run: interrupted: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(interruption.text), std::string::npos) << run.err;
+    const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_EQ(report["result"]["outcome"], "canceled");
+    EXPECT_EQ(report["result"]["interrupted"], true);
+    EXPECT_EQ(report["result"]["error"]["code"], 5);
+    EXPECT_EQ(report["result"]["exitCode"], 130);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunInterruption, testing::ValuesIn(interruptions),
+                         [](const testing::TestParamInfo<Interruption>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// --dry-run prints the library's own estimates and runs nothing.
+
+struct Estimate {
+    unsigned steps = 0;
+    unsigned time = 0;
+};
+
+Estimate DryRun(const std::string& description) {
+    Scratch scratch;
+    const Outcome run =
+        RunProgramTo(scratch, {description, "--dry-run", "--out", scratch.Path("out"), "--width",
+                               "32", "--height", "32"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_FALSE(Exists(scratch.Path("out")));
+    EXPECT_EQ(run.err, "");
+    Estimate estimate;
+    std::smatch match;
+    if (std::regex_search(run.out, match, std::regex("\ntotal steps: (\\d+)\n"))) {
+        estimate.steps = static_cast<unsigned>(std::stoul(match[1]));
+    } else {
+        ADD_FAILURE() << run.out;
+    }
+    if (std::regex_search(run.out, match, std::regex("\nestimated total time: (\\d+) ms"))) {
+        estimate.time = static_cast<unsigned>(std::stoul(match[1]));
+    } else {
+        ADD_FAILURE() << run.out;
+    }
+    return estimate;
+}
+
+class RunDryRun : public testing::TestWithParam<const char*> {};
+
+// The estimate a real run reads from the library before it starts is the dry run's.
+TEST_P(RunDryRun, MatchesTheEstimatesOfARealRun) {
+    const Estimate dry = DryRun(Example(GetParam()));
+    Scratch scratch;
+    const Outcome run = RunProgramTo(scratch, {Example(GetParam()), "--out", scratch.Path("out"),
+                                               "--width", "32", "--height", "32"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json report = Json::parse(Read(scratch.Path("out/report.json")));
+    EXPECT_EQ(report["estimate"]["totalSteps"], dry.steps);
+    EXPECT_EQ(report["estimate"]["totalTime"], dry.time);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, RunDryRun,
+                         testing::Values("offset-calibration.json", "gain-calibration.json",
+                                         "full-calibration.json"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name = name.substr(0, name.find('.'));
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// The full calibration built by hand with the library's classes gives the same estimates.
+TEST(RunEndToEnd, DryRunMatchesTheSameTreeBuiltByHand) {
+    const Estimate dry = DryRun(Example("full-calibration.json"));
+    typedef boost::shared_ptr<ImageAcquisition<unsigned short> > Image;
+    auto acquire = [](Image&) {};
+    auto root = boost::make_shared<SequenceList>(1, false);
+    root->AddSequence(boost::make_shared<SequenceDummy>(2, [] {}));
+    auto dark = boost::make_shared<SequenceOffset>(16, 32, 32, acquire);
+    root->AddSequence(dark);
+    root->AddSequence(
+        boost::make_shared<SequenceProcessingImage>(1, [](std::vector<Image>&) { return true; }));
+    auto dose = boost::make_shared<SequenceDose>([](float) {}, false);
+    for (float d : {20.0f, 40.0f, 80.0f}) dose->AddDose(d);
+    auto grid = boost::make_shared<SequenceTimeGrid>(4, false, false);
+    for (int i = 0; i < 4; ++i) grid->AddTimeGrid(120);
+    grid->AddSequence(boost::make_shared<SequenceXRay>(
+        1, 32, 32, acquire, [] {}, 50));
+    grid->AddSequence(
+        boost::make_shared<SequenceProcessingImage>(1, [](std::vector<Image>&) { return true; }));
+    dose->AddSequence(grid);
+    root->AddSequence(dose);
+    root->AddSequence(boost::make_shared<SequenceProcessing>(1, [] { return true; }));
+    root->AddSequence(boost::make_shared<SequenceProcessing>(1, [] { return true; }));
+
+    EXPECT_EQ(dry.steps, root->GetTotalLength());
+    EXPECT_EQ(dry.time, root->GetTotalTime());
+    // And by the arithmetic: 2 + 16 + 1 + 3 doses × 4 passes × 2 + 1 + 1 steps; 16 offset
+    // frames at their seed of one second, plus 3 doses × 4 slots of 120 ms.
+    EXPECT_EQ(dry.steps, 45u);
+    EXPECT_EQ(dry.time, 16u * 1000 + 3 * 4 * 120);
+}
+
+// ---------------------------------------------------------------------------------------
+// On a terminal the progress is a bar redrawn in place.
+
+TEST(RunEndToEnd, DrawsABarOnATerminal) {
+    Scratch scratch;
+    int terminal = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);  // stdout away; stderr stays on the terminal
+        execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, Example("gain-calibration.json").c_str(), "--width",
+              "16", "--height", "16", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the program has ended
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_NE(shown.find("\r\033[K"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(shown, std::regex("100% \\[#+\\] 25/25 steps  rep 1/1  ")))
+        << shown;
+    EXPECT_EQ(shown.find("progress: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane_run
