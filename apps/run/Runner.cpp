@@ -93,6 +93,20 @@ ProgressState Progress(SequenceList& root, const RunResult& result, unsigned rou
 
 }  // namespace
 
+std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t min,
+                                        std::uint64_t max) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = std::uint64_t(c - '0');
+        if (value > (~std::uint64_t(0) - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
 std::string LogText(const std::string& text) {
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -116,12 +130,37 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     const sigset_t interrupts = InterruptSignals();
     pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
 
+    // The options first: they need no file.
+    std::optional<std::uint64_t> width, height, seed;
+    struct Option {
+        const char* name;
+        const std::optional<std::string>& text;
+        std::optional<std::uint64_t>& value;
+        std::uint64_t min, max;
+        const char* expected;
+    };
+    const Option numbers[] = {
+        {"--width", options.width, width, 1, Limits::maxSide, "a positive integer (pixels)"},
+        {"--height", options.height, height, 1, Limits::maxSide, "a positive integer (pixels)"},
+        {"--seed", options.seed, seed, 0, ~std::uint64_t(0), "a non-negative integer"},
+    };
+    for (const Option& option : numbers) {
+        if (!option.text) continue;
+        option.value = ParseCount(*option.text, option.min, option.max);
+        if (!option.value) {
+            std::fprintf(err, "korvane-seq-run: %s: expected %s up to %llu, got \"%s\"\n",
+                         option.name, option.expected, static_cast<unsigned long long>(option.max),
+                         Printable(*option.text).c_str());
+            return ExitInvalid;
+        }
+    }
+
     Description description;
     try {
         description = LoadDescription(options.description);
-        if (options.width || options.height) {
-            const unsigned long long w = options.width.value_or(description.width);
-            const unsigned long long h = options.height.value_or(description.height);
+        if (width || height) {
+            const unsigned long long w = width.value_or(description.width);
+            const unsigned long long h = height.value_or(description.height);
             try {
                 CheckFrameSize(w, h, "--width/--height");
             } catch (const DescriptionError& error) {
@@ -131,7 +170,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
             description.width = static_cast<unsigned>(w);
             description.height = static_cast<unsigned>(h);
         }
-        if (options.seed) description.seed = *options.seed;
+        if (seed) description.seed = *seed;
         CheckSizeDependent(description);
     } catch (const DescriptionError& error) {
         std::fprintf(err, "korvane-seq-run: %s: %s\n", Printable(options.description).c_str(),

@@ -27,13 +27,19 @@ struct RunOptions {
     std::string description;
     std::string out;  // "" writes nothing
     bool dryRun = false;
-    std::optional<unsigned long long> width;
-    std::optional<unsigned long long> height;
-    std::optional<std::uint64_t> seed;
+    // As given on the command line; checked by RunProgram.
+    std::optional<std::string> width;
+    std::optional<std::string> height;
+    std::optional<std::string> seed;
 };
 
 /// Runs the program; `out` takes the results, `err` the progress and the errors.
 int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err);
+
+/// A decimal number of the command line from `min` to `max`, or nullopt when `text` is
+/// anything else (a sign, spaces, other characters, too many digits).
+std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t min,
+                                        std::uint64_t max);
 
 /// Text that the library logs (Latin-1 when it is not valid UTF-8) as UTF-8, without the
 /// line end.

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -280,7 +281,16 @@ const Refusal refusals[] = {
      R"({"steps": [{"kind": "offset", "length": 300}]})",
      {"--width", "2048", "--height", "2048"},
      "steps: the image steps reserve 300 frames of 2048 × 2048 pixels (2400 MiB)"},
-    {__LINE__, R"({"steps": []})", {"--width", "abc"}, "--width"},
+    {__LINE__,
+     R"({"steps": []})",
+     {"--width", "abc"},
+     "--width: expected a positive integer (pixels) up to 65535, got \"abc\""},
+    {__LINE__,
+     R"({"steps": []})",
+     {"--height", "-5"},
+     "--height: expected a positive integer (pixels) up to 65535, got \"-5\""},
+    {__LINE__, R"({"steps": []})", {"--seed", "-1"}, "--seed: expected a non-negative integer"},
+    {__LINE__, R"({"steps": []})", {"--frobnicate"}, "--frobnicate"},
 };
 
 class RunRefusal : public testing::TestWithParam<Refusal> {};
@@ -311,6 +321,98 @@ TEST(RunEndToEnd, MissingFileIsRefusedWithCode2) {
     EXPECT_EQ(run.code, 2);
     EXPECT_NE(run.err.find("none.json: cannot read the file"), std::string::npos) << run.err;
 }
+
+// ---------------------------------------------------------------------------------------
+// Every step kind runs, with its arguments; counted lists with several counts run rounds.
+
+TEST(RunEndToEnd, EveryStepKindRuns) {
+    Scratch scratch;
+    const std::string file = scratch.Write("description.json", R"({
+      "name": "every kind", "generator": {"settleTime": 5},
+      "steps": [
+        {"kind": "null", "length": 2},
+        {"kind": "list", "length": 2, "steps": [{"kind": "dummy", "id": "d"}]},
+        {"kind": "listAll", "lengths": [1, 2], "steps": [{"kind": "tempo", "seconds": 0}]},
+        {"kind": "timeGrid", "intervals": [20, 20], "immediateStart": true, "steps": [
+          {"kind": "listForGrid", "length": 2, "steps": [
+            {"kind": "offset", "id": "dark", "length": 1}]},
+          {"kind": "processing", "process": "mark"}]},
+        {"kind": "dose", "doses": [5, 10], "steps": [
+          {"kind": "xray", "id": "bright", "length": 2}]},
+        {"kind": "delayedTempo", "seconds": 2, "delay": 2},
+        {"kind": "list", "steps": [
+          {"kind": "delayedDummy", "id": "skipped", "maximumDelayTime": 500, "delay": 200},
+          {"kind": "null"}]},
+        {"kind": "delayedDummy", "id": "taken", "maximumDelayTime": 500, "delay": 800},
+        {"kind": "processingImage", "process": "offsetMap", "inputs": ["dark"]},
+        {"kind": "processingImage", "process": "gainPoint", "inputs": ["bright"]},
+        {"kind": "processing", "process": "gainMap"}
+      ]})");
+    const std::string out = scratch.Path("out");
+    const Outcome run =
+        RunProgramTo(scratch, {file, "--out", out, "--width", "16", "--height", "16"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_EQ(report["estimate"]["rounds"], 2);
+    std::map<std::string, int> runs;
+    for (const auto& entry : report["runs"]) ++runs[entry["step"].get<std::string>()];
+    EXPECT_EQ(runs["steps[0]"], 4);  // two rounds of two
+    EXPECT_EQ(runs["steps[1].steps[0]"], 4);
+    EXPECT_EQ(runs["steps[2].steps[0]"], 3);           // one repetition, then two
+    EXPECT_EQ(runs["steps[3].steps[0].steps[0]"], 8);  // 2 intervals × 2 passes, two rounds
+    EXPECT_EQ(runs["steps[3].steps[1]"], 4);
+    EXPECT_EQ(runs["steps[4].steps[0]"], 8);  // 2 doses × 2 frames, two rounds
+    EXPECT_EQ(runs["steps[5]"], 2);
+    // Declined (its delay is below the maximum) and passed over as the list's first child;
+    // as a later child it would end the list's pass instead.
+    EXPECT_EQ(runs.count("steps[6].steps[0]"), 0u);
+    EXPECT_EQ(runs["steps[6].steps[1]"], 2);
+    EXPECT_EQ(runs["steps[7]"], 2);
+    EXPECT_EQ(report["doses"].size(), 4u);
+    EXPECT_EQ(report["marks"].size(), 4u);
+    EXPECT_EQ(report["slots"].size(), 8u);
+    EXPECT_TRUE(report["maps"].contains("offset"));
+    EXPECT_TRUE(report["maps"].contains("gain"));
+}
+
+// A step that ends the run with false, and a map that cannot be computed, stop the run
+// with exit code 1 and the reason.
+struct Stop {
+    int line;
+    const char* description;
+    const char* reason;
+};
+
+const Stop stops[] = {
+    {__LINE__, R"({"steps": [{"kind": "null"}, {"kind": "processing", "process": "stop"},
+        {"kind": "null"}]})",
+     "the run stopped: a stop step ended the run"},
+    {__LINE__, R"({"steps": [{"kind": "xray", "id": "x"},
+        {"kind": "processingImage", "process": "gainPoint", "inputs": ["x"]},
+        {"kind": "processing", "process": "gainMap"}]})",
+     "the run stopped: gainMap needs frames at two doses, or an offset map and one dose"},
+};
+
+class RunStop : public testing::TestWithParam<Stop> {};
+
+TEST_P(RunStop, EndsWithCode1AndTheReason) {
+    const Stop& stop = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(stop.line));
+    Scratch scratch;
+    const std::string file = scratch.Write("description.json", stop.description);
+    const Outcome run = RunProgramTo(
+        scratch, {file, "--out", scratch.Path("out"), "--width", "16", "--height", "16"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find(stop.reason), std::string::npos) << run.err;
+    const Json report = Json::parse(Read(scratch.Path("out/report.json")));
+    EXPECT_EQ(report["result"]["outcome"], "stopped");
+    EXPECT_EQ(report["result"]["runAll"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunStop, testing::ValuesIn(stops),
+                         [](const testing::TestParamInfo<Stop>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
 
 // ---------------------------------------------------------------------------------------
 // Ctrl-C cancels the run through Cancel: the program reports the caught error text and

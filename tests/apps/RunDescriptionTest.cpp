@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Description.h"
+#include "Runner.h"
 
 namespace korvane_run {
 namespace {
@@ -236,6 +237,17 @@ TEST(RunDescription, LoadNamesAnUnreadableFile) {
     } catch (const DescriptionError& error) {
         EXPECT_EQ(error.Place(), "");
         EXPECT_EQ(error.Message(), "cannot read the file");
+    }
+}
+
+TEST(RunOptions, CountsAreDecimalDigitsWithinTheirRange) {
+    EXPECT_EQ(ParseCount("64", 1, 65535), 64u);
+    EXPECT_EQ(ParseCount("18446744073709551615", 0, ~0ull), ~0ull);
+    EXPECT_FALSE(ParseCount("18446744073709551616", 0, ~0ull));  // one past 2^64 - 1
+    EXPECT_FALSE(ParseCount("0", 1, 10));
+    EXPECT_FALSE(ParseCount("11", 1, 10));
+    for (const char* text : {"", "-1", "+1", " 1", "1 ", "0x10", "1e3", "12x"}) {
+        EXPECT_FALSE(ParseCount(text, 0, 100)) << text;
     }
 }
 
