@@ -36,7 +36,7 @@ struct Settings {
     bool quick = false;
 };
 
-// Keeps the median of the repetitions of each micro-benchmark case.
+// Keeps the median of the repetitions of each micro-benchmark case, in nanoseconds.
 class MedianCollector : public benchmark::BenchmarkReporter {
 public:
     bool ReportContext(const Context&) override { return true; }
@@ -48,10 +48,10 @@ public:
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") {
                 continue;
             }
-            const auto counter = run.counters.find("per_item_ns");
+            const auto counter = run.counters.find(perItemCounter);
             if (counter != run.counters.end()) {
                 medians[run.run_name.function_name + "/" + run.run_name.args] =
-                    counter->second.value;
+                    counter->second.value * 1e9;
             }
         }
     }
@@ -104,14 +104,14 @@ void AddDeadlineFigures(Report& report, const DeadlineSamples& samples) {
         const char* figure;
         const std::vector<double>* samples;
     } figures[] = {
-        {"1 slot lateness, SequenceTimeGrid, 2 ms slots", &samples.grid},
+        {"1 slot lateness, SequenceTimeGrid 2 ms", &samples.grid},
         {"2 preparation lateness, WaitingThread", &samples.waitingThread},
-        {"2 preparation lateness, SequenceXRay::Prepare", &samples.xray},
+        {"2 preparation lateness, SequenceXRay", &samples.xray},
     };
     for (const auto& figure : figures) {
         const Summary library = Summarise(*figure.samples);
         Row& p99 = report.Rows()[report.AddSummary(figure.figure, "us", library, floor,
-                                                   "clock_nanosleep to absolute deadlines")];
+                                                   "clock_nanosleep, absolute")];
         p99.target = "<= 1.2 x floor";
         p99.met = library.p99 <= 1.2 * floor.p99;
     }
@@ -123,14 +123,14 @@ void AddCancelFigures(Report& report, const CancelSamples& samples) {
         const char* figure;
         const std::vector<double>* samples;
     } figures[] = {
-        {"3 cancel latency, SequenceTempo waiting", &samples.tempo},
-        {"3 cancel latency, SequenceTimeGrid slot wait", &samples.grid},
-        {"3 cancel latency, SequenceDose awaiting Resume", &samples.dose},
+        {"3 cancel latency, SequenceTempo", &samples.tempo},
+        {"3 cancel latency, SequenceTimeGrid", &samples.grid},
+        {"3 cancel latency, SequenceDose", &samples.dose},
     };
     for (const auto& figure : figures) {
         const Summary library = Summarise(*figure.samples);
         Row& p99 = report.Rows()[report.AddSummary(figure.figure, "us", library, floor,
-                                                   "boost::condition notify_all to wake-up")];
+                                                   "bare boost::condition")];
         p99.target = "<= floor + 100 us";
         p99.met = library.p99 <= floor.p99 + 100.0;
     }
@@ -139,12 +139,12 @@ void AddCancelFigures(Report& report, const CancelSamples& samples) {
 void AddMicroFigures(Report& report, const MedianCollector& micro) {
     for (const unsigned depth : dispatchDepths) {
         Row row;
-        row.figure = "4 dispatch per leaf step, SequenceNull tree";
+        row.figure = "4 dispatch per leaf step";
         row.statistic = "depth " + std::to_string(depth);
         row.unit = "ns";
         row.library = micro.Get(dispatchLibrary, depth);
         row.floor = micro.Get(dispatchFloor, depth);
-        row.floorName = "virtual-call chain, same depth";
+        row.floorName = "virtual-call chain";
         if (depth == 3) {
             row.target = "<= 5 x floor";
             row.met = row.library <= 5 * row.floor;
@@ -153,21 +153,20 @@ void AddMicroFigures(Report& report, const MedianCollector& micro) {
     }
     for (const unsigned size : poolSizes) {
         Row row;
-        row.figure = "5 pool Acquire + Release, one step's run";
+        row.figure = "5 pool Acquire + Release";
         row.statistic = "size " + std::to_string(size);
         row.unit = "ns";
         row.library = micro.Get(poolLibrary, size);
         row.floor = micro.Get(poolFloor, size);
-        row.floorName = "locked free list of shared buffers";
+        row.floorName = "locked free list";
         report.Add(row);
     }
 }
 
 void AddMemoryFigures(Report& report, const AllocationFigure& allocations,
                       const ConstructionSample& library, const ConstructionSample& floor) {
-    const std::string allocationFigure = "6 heap allocations per frame, grid + x-ray + " +
-                                         std::string("processing (") +
-                                         std::to_string(allocations.frames) + " frames)";
+    const std::string allocationFigure =
+        "6 allocations per frame (" + std::to_string(allocations.frames) + " frames)";
     const struct {
         const char* statistic;
         double value;
@@ -181,7 +180,7 @@ void AddMemoryFigures(Report& report, const AllocationFigure& allocations,
         row.unit = "allocs";
         row.library = run.value;
         row.floor = allocations.floorRun;
-        row.floorName = "hand loop, same callbacks and slots";
+        row.floorName = "hand loop";
         if (run.target) {
             row.target = "0";
             row.met = run.value == 0;
@@ -189,12 +188,12 @@ void AddMemoryFigures(Report& report, const AllocationFigure& allocations,
         report.Add(row);
     }
     Row wall;
-    wall.figure = "6 construction, SequenceXRay of 50 x 3072 x 3072";
+    wall.figure = "6 construct SequenceXRay 50 x 3072^2";
     wall.statistic = "wall time";
     wall.unit = "ms";
     wall.library = library.wallMs;
     wall.floor = floor.wallMs;
-    wall.floorName = "50 x new[] of a frame + one thread";
+    wall.floorName = "50 new[] + a thread";
     wall.target = "< 5 ms";
     wall.met = library.wallMs < 5;
     report.Add(wall);

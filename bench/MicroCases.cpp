@@ -35,9 +35,10 @@ boost::shared_ptr<SequenceList> BuildNullTree(unsigned depth) {
     return node;
 }
 
+// Seconds per leaf step or per buffer: a rate of items, inverted.
 void PerItem(benchmark::State& state, double itemsPerIteration) {
-    state.counters["per_item_ns"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * itemsPerIteration * 1e-9,
+    state.counters[perItemCounter] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * itemsPerIteration,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 

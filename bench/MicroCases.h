@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The Google Benchmark cases of the dispatch and pool figures, registered under these
-// names; each case reports the time of one leaf step or of one Acquire + Release pair
-// through the "per_item_ns" counter. The same cases run in the standalone micro-benchmark
-// program and inside the harness.
+// names; each case reports the time of one leaf step or of one Acquire + Release pair, in
+// seconds, through the counter named by `perItemCounter`. The same cases run in the standalone
+// micro-benchmark program and inside the harness.
 #pragma once
 
 namespace korvane_bench {
+
+constexpr const char* perItemCounter = "per_item";
 
 // Dispatch: a tree of null steps `depth` lists deep run with RunAll, beside the same walk
 // through plain virtual calls. Argument: the depth.

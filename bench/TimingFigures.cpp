@@ -267,7 +267,9 @@ CancelSamples MeasureCancel(unsigned perKind) {
     boost::mutex floorMutex;
     boost::condition floorCondition;
     bool floorWoken = false;  // guarded by floorMutex
-    for (unsigned sample = 0; sample < perKind; ++sample) {
+    // One round more than asked, the first not kept: the first exception a process throws
+    // pays for setting up the unwinder's tables, once per process, not once per cancel.
+    for (unsigned sample = 0; sample <= perKind; ++sample) {
         for (int kind = 0; kind < 4; ++kind) {
             std::atomic<bool> started(false);
             std::int64_t caught = 0;  // written by the run thread before AwaitIdle returns
@@ -313,7 +315,9 @@ CancelSamples MeasureCancel(unsigned perKind) {
             if (caught == 0) {
                 throw std::runtime_error("a cancelled run of the cancel figure did not raise");
             }
-            outputs[kind]->push_back(MicrosecondsBetween(cancelled, caught));
+            if (sample > 0) {
+                outputs[kind]->push_back(MicrosecondsBetween(cancelled, caught));
+            }
         }
     }
     return samples;
