@@ -428,7 +428,7 @@ TEST(SequenceXRayTest, AWarmRunAllocatesNothing) {
     }
 }
 
-long ResidentBytes() {
+[[maybe_unused]] long ResidentBytes() {
     long pages = 0;
     long resident = 0;
     FILE* statm = std::fopen("/proc/self/statm", "r");
