@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -481,6 +480,16 @@ struct Estimate {
     unsigned time = 0;
 };
 
+// The decimal number that follows `label` in `text`.
+unsigned NumberAfter(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no \"" << label.substr(1) << "\" in:\n" << text;
+        return 0;
+    }
+    return static_cast<unsigned>(std::stoul(text.substr(at + label.size())));
+}
+
 Estimate DryRun(const std::string& description) {
     Scratch scratch;
     const Outcome run =
@@ -490,17 +499,8 @@ Estimate DryRun(const std::string& description) {
     EXPECT_FALSE(Exists(scratch.Path("out")));
     EXPECT_EQ(run.err, "");
     Estimate estimate;
-    std::smatch match;
-    if (std::regex_search(run.out, match, std::regex("\ntotal steps: (\\d+)\n"))) {
-        estimate.steps = static_cast<unsigned>(std::stoul(match[1]));
-    } else {
-        ADD_FAILURE() << run.out;
-    }
-    if (std::regex_search(run.out, match, std::regex("\nestimated total time: (\\d+) ms"))) {
-        estimate.time = static_cast<unsigned>(std::stoul(match[1]));
-    } else {
-        ADD_FAILURE() << run.out;
-    }
+    estimate.steps = NumberAfter(run.out, "\ntotal steps: ");
+    estimate.time = NumberAfter(run.out, "\nestimated total time: ");
     return estimate;
 }
 
@@ -590,8 +590,12 @@ TEST(RunEndToEnd, DrawsABarOnATerminal) {
     close(terminal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
     EXPECT_NE(shown.find("\r\033[K"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(shown, std::regex("100% \\[#+\\] 25/25 steps  rep 1/1  ")))
-        << shown;
+    // The final bar: full, and all steps done.
+    const std::size_t bar = shown.find("100% [");
+    ASSERT_NE(bar, std::string::npos) << shown;
+    const std::size_t end = shown.find("] 25/25 steps  rep 1/1  ", bar);
+    ASSERT_NE(end, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(bar + 6, end - bar - 6).find_first_not_of('#'), std::string::npos);
     EXPECT_EQ(shown.find("progress: "), std::string::npos);
 }
 
