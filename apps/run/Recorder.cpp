@@ -119,6 +119,12 @@ void Recorder::Logged(const std::string& text) {
     if (log.size() < 10000) log.push_back(LogEntry{now, text});
 }
 
+void Recorder::CancelRequested() {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cancels.size() < maxEvents) cancels.push_back(now);
+}
+
 Record Recorder::Snapshot() const {
     Record record;
     record.steps = steps;
@@ -129,6 +135,7 @@ Record Recorder::Snapshot() const {
     record.doses = doses;
     record.marks = marks;
     record.log = log;
+    record.cancels = cancels;
     record.start = start;
     record.end = end;
     return record;

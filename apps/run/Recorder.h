@@ -79,6 +79,7 @@ struct Record {
     std::vector<DoseChange> doses;
     std::vector<Mark> marks;
     std::vector<LogEntry> log;
+    std::vector<boost::xtime> cancels;
     boost::xtime start{};
     boost::xtime end{};
 };
@@ -123,6 +124,8 @@ public:
     void MarkReached(unsigned step);
     /// A line the library logged. Any thread.
     void Logged(const std::string& text);
+    /// The host called Cancel on the root. Control thread.
+    void CancelRequested();
 
     /// A copy of everything recorded. Any thread.
     Record Snapshot() const;
@@ -139,6 +142,7 @@ private:
     std::vector<DoseChange> doses;                          // guarded by mutex
     std::vector<Mark> marks;                                // guarded by mutex
     std::vector<LogEntry> log;                              // guarded by mutex
+    std::vector<boost::xtime> cancels;                      // guarded by mutex
     boost::xtime start{};                                   // guarded by mutex
     boost::xtime end{};                                     // guarded by mutex
 };

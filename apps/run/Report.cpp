@@ -210,6 +210,10 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
         log.push_back({{"at", Time(origin, entry.at)}, {"text", entry.text}});
     report["log"] = log;
 
+    Json cancels = Json::array();
+    for (const auto& cancel : record.cancels) cancels.push_back(Time(origin, cancel));
+    report["cancels"] = cancels;
+
     const Calibration& calibration = context.calibration;
     Json maps = Json::object();
     if (!calibration.OffsetMap().empty()) {

@@ -296,6 +296,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
             interrupted = true;
             display.Message(
                 "korvane-seq-run: interrupted, cancelling the run (Ctrl-C again to leave at once)");
+            context.recorder.CancelRequested();
             root.Cancel();
             lastCancel = std::chrono::steady_clock::now();
         } else if (interrupted &&

@@ -218,6 +218,31 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
             << "\" y2=\"" << Number(plotBottom) << "\" stroke=\"#3c9d5d\" stroke-width=\"0.8\"/>\n";
     }
 
+    // The host's Cancel (solid) and the library's error lines (dotted), across every row,
+    // labelled on the side where the label fits.
+    auto label = [&](double at, double y, const std::string& text) {
+        const bool right = at > left + plotWidth / 2;
+        svg << "<text x=\"" << Number(right ? at - 3 : at + 3) << "\" y=\"" << Number(y)
+            << "\" text-anchor=\"" << (right ? "end" : "start") << "\" fill=\"#b00020\">"
+            << EscapeXml(text) << "</text>\n";
+    };
+    for (const auto& cancel : record.cancels) {
+        if (++shapes > maxShapes) break;
+        const double xc = x(at(cancel));
+        svg << "<line x1=\"" << Number(xc) << "\" y1=\"" << Number(doseBand) << "\" x2=\""
+            << Number(xc) << "\" y2=\"" << Number(plotBottom) << "\" stroke=\"#b00020\" "
+            << "stroke-width=\"2\"/>\n";
+        label(xc, doseBand + 10, "Cancel");
+    }
+    for (const auto& entry : record.log) {
+        if (entry.text.rfind("[E] ", 0) != 0 || ++shapes > maxShapes) continue;
+        const double xe = x(at(entry.at));
+        svg << "<line x1=\"" << Number(xe) << "\" y1=\"" << Number(doseBand) << "\" x2=\""
+            << Number(xe) << "\" y2=\"" << Number(plotBottom) << "\" stroke=\"#b00020\" "
+            << "stroke-width=\"1\" stroke-dasharray=\"1,2\"/>\n";
+        label(xe, doseBand + 22, entry.text.substr(4));
+    }
+
     // Legend.
     const double ly = plotBottom + 40;
     svg << "<g font-size=\"11\">\n"

@@ -465,6 +465,8 @@ TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
     EXPECT_EQ(report["result"]["interrupted"], true);
     EXPECT_EQ(report["result"]["error"]["code"], 5);
     EXPECT_EQ(report["result"]["exitCode"], 130);
+    EXPECT_GE(report["cancels"].size(), 1u);
+    EXPECT_NE(Read(out + "/timeline.svg").find(">Cancel</text>"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunInterruption, testing::ValuesIn(interruptions),

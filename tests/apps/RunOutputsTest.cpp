@@ -142,6 +142,9 @@ Record SmallRecord() {
     preparation.called = {100, 151000000};
     record.preparations.push_back(preparation);
     record.doses.push_back({0, 20.0f, {100, 50000000}, boost::xtime{100, 90000000}});
+    record.cancels.push_back({100, 900000000});
+    record.log.push_back({{100, 910000000}, "[E] .\\SequenceTempo(48): sequence canceled"});
+    record.log.push_back({{100, 950000000}, "[I] Next dose : 20 µGy"});
     return record;
 }
 
@@ -157,6 +160,9 @@ TEST(RunTimeline, DrawsRowsRunsSlotsPreparationsAndDoses) {
     // The x-ray frame's bar starts at 200 ms of 1020 drawn over 900 pixels from x = 260.
     EXPECT_NE(svg.find("<rect x=\"436.5\""), std::string::npos);
     EXPECT_NE(svg.find("<circle cx=\"392.4\""), std::string::npos);  // the deadline at 150 ms
+    EXPECT_NE(svg.find(">Cancel</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">.\\SequenceTempo(48): sequence canceled</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("Next dose"), std::string::npos);  // info lines are not drawn
 }
 
 TEST(RunTimeline, EscapesAndDropsControlCharacters) {
