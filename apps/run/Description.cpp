@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -520,6 +521,11 @@ std::uint64_t NominalTime(const StepDescription& step) {
     }
 }
 
+void CollectDoses(const StepDescription& step, std::set<float>& doses) {
+    doses.insert(step.doses.begin(), step.doses.end());
+    for (const auto& child : step.steps) CollectDoses(child, doses);
+}
+
 std::uint64_t ReservedFrames(const StepDescription& step) {
     if (IsImageStep(step.kind)) return step.length;
     std::uint64_t sum = 0;
@@ -575,7 +581,22 @@ void CheckFrameSize(unsigned long long width, unsigned long long height, const s
 
 void CheckSizeDependent(const Description& description) {
     CheckFrameSize(description.width, description.height, "width × height");
-    const std::uint64_t frameBytes = std::uint64_t(description.width) * description.height * 2;
+    const std::uint64_t pixels = std::uint64_t(description.width) * description.height;
+    if (pixels > Limits::maxPixels) {
+        Fail("width × height", std::to_string(pixels) + " pixels are more than the " +
+                                   std::to_string(Limits::maxPixels) +
+                                   " that the simulated panel holds");
+    }
+    std::set<float> doses{description.generator.dose};
+    CollectDoses(description.root, doses);
+    if (doses.size() * pixels * sizeof(double) > Limits::maxGainMemory) {
+        Fail("steps", "the gain fit would gather " + std::to_string(doses.size()) + " doses of " +
+                          std::to_string(pixels) + " pixels (" +
+                          std::to_string(doses.size() * pixels * sizeof(double) >> 20) +
+                          " MiB), more than " + std::to_string(Limits::maxGainMemory >> 20) +
+                          " MiB");
+    }
+    const std::uint64_t frameBytes = pixels * 2;
     const std::uint64_t frames = ReservedFrames(description.root);
     if (frames * frameBytes > Limits::maxFrameMemory) {
         Fail("steps", "the image steps reserve " + std::to_string(frames) + " frames of " +
@@ -584,7 +605,6 @@ void CheckSizeDependent(const Description& description) {
                           std::to_string(frames * frameBytes >> 20) + " MiB), more than " +
                           std::to_string(Limits::maxFrameMemory >> 20) + " MiB");
     }
-    const std::uint64_t pixels = std::uint64_t(description.width) * description.height;
     const std::uint64_t defects =
         std::uint64_t(description.panel.deadPixels) + description.panel.hotPixels;
     if (defects * 10 > pixels) {

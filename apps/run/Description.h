@@ -124,6 +124,8 @@ struct Limits {
     static constexpr unsigned maxDepth = 16;
     static constexpr std::uint64_t maxSteps = 10000000;
     static constexpr std::uint64_t maxFrameMemory = std::uint64_t(1) << 30;
+    static constexpr std::uint64_t maxPixels = std::uint64_t(1) << 24;  // 4096 × 4096
+    static constexpr std::uint64_t maxGainMemory = std::uint64_t(1) << 30;
     static constexpr std::uint64_t maxNominalTime = 0x7fffffff;
 };
 
@@ -139,7 +141,9 @@ Description LoadDescription(const std::string& file);
 void CheckFrameSize(unsigned long long width, unsigned long long height, const std::string& place);
 
 /// Checks what depends on the frame size (called again after the command line changed
-/// it): the memory that image steps reserve and the number of defect pixels.
+/// it): the number of pixels of the simulated panel, the memory that image steps reserve
+/// and that the gain fit gathers (one sum per pixel per distinct dose), and the number of
+/// defect pixels.
 void CheckSizeDependent(const Description& description);
 
 /// The number of leaf steps the tree runs by its nominal counts (64-bit, no overflow).

@@ -162,6 +162,11 @@ const Fault faults[] = {
      "65535 × 65535 pixels of 2 bytes do not fit in 32 bits"},
     {__LINE__, R"({"width": 4096, "height": 4096, "steps": [{"kind": "offset", "length": 40}]})",
      "steps", "the image steps reserve 40 frames of 4096 × 4096 pixels (1280 MiB)"},
+    {__LINE__, R"({"width": 4097, "height": 4096, "steps": []})", "width × height",
+     "16781312 pixels are more than the 16777216 that the simulated panel holds"},
+    {__LINE__, R"({"width": 4096, "height": 4096, "steps": [
+        {"kind": "dose", "doses": [1, 2, 3, 4, 5, 6, 7, 8], "steps": []}]})",
+     "steps", "the gain fit would gather 9 doses of 16777216 pixels (1152 MiB)"},
     {__LINE__,
      R"({"width": 8, "height": 8, "panel": {"deadPixels": 7, "hotPixels": 0}, "steps": []})",
      "panel", "7 defect pixels are more than a tenth of the 64 pixels"},
