@@ -54,11 +54,48 @@ void SequenceProcessingImage::AddSequenceImage(boost::shared_ptr<SequenceImage> 
     sequenceImages.push_back(sequenceImage);
 }
 
+namespace {
+
+// Marks the kept list as taken for the length of one call and empties it when the call
+// ends, by an exception too, so that the buffers are held no longer than the call.
+class ListInUse {
+public:
+    ListInUse(bool& inUse, SequenceProcessingImage::Images& images)
+        : outermost(!inUse), inUse(inUse), images(images) {
+        inUse = true;
+    }
+    ~ListInUse() {
+        images.clear();
+        if (outermost) {
+            inUse = false;
+        }
+    }
+    ListInUse(const ListInUse&) = delete;
+    ListInUse& operator=(const ListInUse&) = delete;
+
+private:
+    const bool outermost;
+    bool& inUse;
+    SequenceProcessingImage::Images& images;
+};
+
+}  // namespace
+
 bool SequenceProcessingImage::RunOne() {
     const boost::xtime start = Now();
     // One entry per repetition of each image step; an empty pointer where a repetition
-    // has no image. The list is the call's own: the function may change it freely.
-    Images images;
+    // has no image. The list belongs to this call: the function may change it freely, and
+    // it is emptied when the call ends. Its room is kept for the next call, so that a warm
+    // run gathers without allocating; a call made from inside the function gets a list of
+    // its own.
+    Images nested;
+    Images& images = gathering ? nested : gathered;
+    const ListInUse inUse(gathering, images);
+    std::size_t entries = 0;
+    for (const auto& step : sequenceImages) {
+        entries += step->GetLength();
+    }
+    images.reserve(entries);
     for (const auto& step : sequenceImages) {
         for (unsigned index = 0; index < step->GetLength(); ++index) {
             images.push_back(step->GetImage(index));

@@ -2,7 +2,8 @@
 // A processing step whose host function receives the images of the image steps registered
 // with it: one list, step after step in the order of AddSequenceImage, one entry per
 // repetition of each step (an empty pointer for a repetition without an image). The list
-// belongs to the call; the buffers stay lent to their image steps.
+// belongs to the call; the buffers stay lent to their image steps. Its room is kept from
+// one call to the next, so that a warm run gathers without allocating.
 //
 // Threads: RunOne runs on the run thread, gathers the images there without a lock (the
 // image steps change them only on the same thread, or between runs) and calls the
@@ -41,4 +42,8 @@ public:
 protected:
     std::list<boost::shared_ptr<SequenceImage> > sequenceImages;
     boost::function<bool(Images&)> processImages;
+
+private:
+    Images gathered;         // run thread: the list of the call under way; kept for its room
+    bool gathering = false;  // run thread: a call is under way
 };
