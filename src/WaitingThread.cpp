@@ -1,4 +1,10 @@
 // SPDX-License-Identifier: MIT
+//
+// The control operations carry out each reaction at once on the worker's logical state
+// (idle or armed, the calls owed at once, closed), under the gate; the worker only makes
+// the calls that this state asks for and waits for the deadline while armed. So a control
+// operation that finds the worker busy is never lost: it has already changed the state
+// that the worker reads when it comes back to wait, in the order the operations came.
 #include <korvane-seq/WaitingThread.h>
 
 #include <korvane-seq/XTime.h>
@@ -21,10 +27,11 @@ boost::xtime Now() {
 WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
     : function(function),
       running(true),
-      canceled(false),
+      armed(false),
+      owedCalls(0),
       repeat(repeat),
       deadline(Now()),
-      pendingWaitings(0),
+      changes(0),
       gate(new korvane_detail::WakeGate()) {
     // Started last, once every member the worker reads exists.
     thread = boost::thread([this] { (*this)(); });
@@ -38,103 +45,97 @@ WaitingThread::~WaitingThread() {
 void WaitingThread::Waiting(boost::xtime at) {
     gate->Signal(condition, [&] {
         deadline = at;
-        // Once closed, the worker makes at most the one call that Close leads to.
-        if (running) {
-            ++pendingWaitings;
+        if (!running) {
+            return;
+        }
+        ++changes;
+        if (!armed) {
+            armed = true;
+        } else {
+            // Pending already: one call at once. Single mode then waits for nothing more;
+            // repeat mode goes on calling from the new deadline.
+            ++owedCalls;
+            armed = repeat;
         }
     });
 }
 
 void WaitingThread::CancelWait() {
     gate->Signal(condition, [&] {
-        canceled = true;
-        pendingWaitings = 0;
+        if (running) {
+            ++changes;
+            armed = false;
+        }
     });
 }
 
 void WaitingThread::Close() {
-    gate->Signal(condition, [&] { running = false; });
+    gate->Signal(condition, [&] {
+        if (running) {
+            ++changes;
+            if (armed && !repeat) {
+                ++owedCalls;
+            }
+            armed = false;
+            running = false;
+        }
+    });
 }
 
 void WaitingThread::operator()() {
     try {
-        Run();
+        boost::mutex::scoped_lock lock(mutex);
+        while (NextCall(lock)) {
+            function();
+        }
     } catch (...) {
         // Whatever the function throws ends the worker without a report.
     }
 }
 
-void WaitingThread::Run() {
-    boost::mutex::scoped_lock lock(mutex);
-    while (WaitForWakeUp(lock)) {
-        WaitForDeadline(lock);
-        if (!repeat) {
-            // A Close that arrived meanwhile does not withdraw the call; only a cancel does.
-            if (!TakeCancel()) {
-                function();
+bool WaitingThread::NextCall(boost::mutex::scoped_lock& lock) {
+    for (;;) {
+        enum Next { CALL, END, WAIT_IDLE, WAIT_ARMED };
+        unsigned seen = 0;
+        const Next next = gate->Read([&] {
+            if (owedCalls > 0) {
+                --owedCalls;
+                return CALL;
             }
-        } else {
-            while (IsRunning() && !IsCanceled()) {
-                function();
-                WaitForDeadline(lock);
+            if (!running) {
+                return END;
             }
-            TakeCancel();
+            seen = changes;
+            return armed ? WAIT_ARMED : WAIT_IDLE;
+        });
+        if (next == CALL) {
+            return true;
+        }
+        if (next == END) {
+            return false;
+        }
+        const auto changed = [&] { return changes != seen; };
+        if (next == WAIT_IDLE) {
+            while (!gate->WaitUntil(lock, condition, AddMilliseconds(Now(), idleWaitMilliseconds),
+                                    changed)) {
+            }
+            continue;
+        }
+        // `deadline` is read under the gate; a new one comes with a change and ends the wait.
+        if (gate->WaitUntil(lock, condition, deadline, changed)) {
+            continue;
+        }
+        // The deadline is reached, unless a control operation came in meanwhile: then its
+        // reaction counts, as if it had come first.
+        const bool due = gate->Read([&] {
+            if (changes != seen) {
+                return false;
+            }
+            armed = repeat;
+            return true;
+        });
+        if (due) {
+            return true;
         }
     }
-}
-
-bool WaitingThread::WaitForWakeUp(boost::mutex::scoped_lock& lock) {
-    bool arm = false;
-    const auto woken = [this, &arm] {
-        if (pendingWaitings > 0 && !canceled) {
-            // Once closed, every deadline still pending makes one call together.
-            pendingWaitings = running ? pendingWaitings - 1 : 0;
-            arm = true;
-            return true;
-        }
-        if (canceled) {
-            // Acted on after the timed wait, which then ends at once.
-            arm = true;
-            return true;
-        }
-        return !running;
-    };
-    while (!gate->WaitUntil(lock, condition, AddMilliseconds(Now(), idleWaitMilliseconds), woken)) {
-    }
-    return arm;
-}
-
-void WaitingThread::WaitForDeadline(boost::mutex::scoped_lock& lock) {
-    // `deadline` is read under the gate on every turn, so a newer one counts at once.
-    gate->WaitUntil(lock, condition, deadline, [this] {
-        if (!running) {
-            pendingWaitings = 0;
-            return true;
-        }
-        if (canceled) {
-            // Waitings counted now came after the cancel: they stay for the next turn.
-            return true;
-        }
-        if (pendingWaitings > 0) {
-            --pendingWaitings;
-            return true;
-        }
-        return false;
-    });
-}
-
-bool WaitingThread::IsRunning() {
-    return gate->Read([this] { return running; });
-}
-
-bool WaitingThread::IsCanceled() {
-    return gate->Read([this] { return canceled; });
-}
-
-bool WaitingThread::TakeCancel() {
-    return gate->Read([this] {
-        const bool was = canceled;
-        canceled = false;
-        return was;
-    });
 }

@@ -301,8 +301,7 @@ TEST_F(RepeatModeTest, NewDeadlineDuringTheLoopMakesOneMoreCallThenWaits) {
 struct BusyRow {
     int line;
     std::vector<OpKind> duringCall;  // WAITING hands a deadline 300 ms after the call began
-    std::size_t expectedCalls;       // counting the call that was under way
-    bool secondAtDeadline;           // the second call comes at the deadline, not at once
+    std::vector<bool> later;         // each call after it: at the deadline (true) or at once
 };
 
 void RunBusyRow(const BusyRow& row) {
@@ -327,32 +326,39 @@ void RunBusyRow(const BusyRow& row) {
     log.OpenGate();
     SleepMilliseconds(700);
     const std::vector<boost::xtime> times = log.Times();
-    ASSERT_EQ(row.expectedCalls, times.size());
-    if (times.size() >= 2) {
-        const int second = ElapsedMilliseconds(deadline, times[1]);
-        if (row.secondAtDeadline) {
-            EXPECT_GE(second, 0);
-            EXPECT_LE(second, 500);
+    ASSERT_EQ(row.later.size() + 1, times.size());
+    for (std::size_t i = 0; i < row.later.size(); ++i) {
+        const int at = ElapsedMilliseconds(deadline, times[i + 1]);
+        if (row.later[i]) {
+            EXPECT_GE(at, 0) << "call " << i + 1;
+            EXPECT_LE(at, 500) << "call " << i + 1;
         } else {
-            EXPECT_LT(second, 0);
+            EXPECT_LT(at, 0) << "call " << i + 1;
         }
     }
 }
 
+// The operations take effect one after the other, as if each had found the worker waiting.
 TEST(WaitingThreadTest, OperationsDuringACallAreRemembered) {
     const BusyRow rows[] = {
-        {__LINE__, {WAITING}, 2, true},
+        {__LINE__, {WAITING}, {true}},
         // The cancel withdraws the Waiting handed before it...
-        {__LINE__, {WAITING, CANCEL_WAIT}, 1, false},
+        {__LINE__, {WAITING, CANCEL_WAIT}, {}},
         // ...but not one handed after it.
-        {__LINE__, {CANCEL_WAIT, WAITING}, 2, true},
-        // A second Waiting while the first is still pending makes its call at once.
-        {__LINE__, {WAITING, WAITING}, 2, false},
+        {__LINE__, {CANCEL_WAIT, WAITING}, {true}},
+        {__LINE__, {CANCEL_WAIT}, {}},
+        // A second Waiting while the first is pending makes one call at once; a third one
+        // then arms the worker again.
+        {__LINE__, {WAITING, WAITING}, {false}},
+        {__LINE__, {WAITING, WAITING, WAITING}, {false, true}},
+        {__LINE__, {WAITING, WAITING, CANCEL_WAIT}, {false}},
         // Close ends the worker after the call; with a Waiting pending it makes one call
-        // at once first.
-        {__LINE__, {CLOSE}, 1, false},
-        {__LINE__, {WAITING, CLOSE}, 2, false},
-        {__LINE__, {CANCEL_WAIT}, 1, false},
+        // at once first. Nothing after Close counts.
+        {__LINE__, {CLOSE}, {}},
+        {__LINE__, {CLOSE, WAITING}, {}},
+        {__LINE__, {WAITING, CLOSE}, {false}},
+        {__LINE__, {WAITING, WAITING, CLOSE}, {false}},
+        {__LINE__, {WAITING, WAITING, WAITING, CLOSE}, {false, false}},
     };
     RunRowsAtOnce(rows, RunBusyRow);
 }

@@ -8,13 +8,17 @@
 // - The function runs on the worker thread only, with the object's `mutex` held, never
 //   twice at once, and never before the deadline unless a further control operation
 //   arrives while the deadline is pending.
-// - Single mode (repeat false): each Waiting leads to at most one call: at its deadline;
-//   at once when another Waiting or a Close arrives while it is pending; none after a
-//   CancelWait, which withdraws the Waitings handed before it.
+// - Single mode (repeat false): a Waiting arms an idle worker, which calls once at the
+//   deadline; a Waiting or a Close that arrives while a deadline is pending makes one call
+//   at once (its own deadline is not waited for); a CancelWait withdraws the pending
+//   deadline without a call.
 // - Repeat mode: once the deadline has passed, calls follow one another without pause
-//   until CancelWait (then the worker is idle) or Close (then it ends).
-// - A Waiting, CancelWait or Close that arrives while the worker is not waiting (still
-//   starting, or inside a call) is remembered and acted on at the worker's next wait.
+//   until CancelWait (then the worker is idle) or Close (then it ends). A Waiting during
+//   the calls makes one more at once, and the calls then wait for the new deadline.
+// - Control operations take effect one after the other, in the order they came, as if
+//   each had found the worker waiting: one that arrives while the worker is busy (still
+//   starting, or inside a call) is acted on when the worker comes back to wait, never
+//   lost. After Close, Waiting and CancelWait have no effect.
 // - Whatever the function throws (an empty function throws boost::bad_function_call)
 //   ends the worker silently; later control operations have no effect.
 //
@@ -67,26 +71,20 @@ public:
     void operator()();
 
 private:
-    void Run();
-    // Idle: waits on `condition` (with `mutex` released) for a control operation not yet
-    // acted on; false when the worker is to end. Worker thread.
-    bool WaitForWakeUp(boost::mutex::scoped_lock& lock);
-    // Armed: waits until `deadline` or a further control operation. Worker thread.
-    void WaitForDeadline(boost::mutex::scoped_lock& lock);
-    bool IsRunning();
-    bool IsCanceled();
-    bool TakeCancel();
+    // Waits, with `mutex` released, until the state asks for a call (true) or for the end
+    // (false): a call owed at once, or the deadline of an armed worker reached. Worker
+    // thread.
+    bool NextCall(boost::mutex::scoped_lock& lock);
 
     boost::function<void()> function;
     boost::thread thread;
-    bool running;   // guarded by gate
-    bool canceled;  // guarded by gate
+    bool running;        // guarded by gate; cleared by Close
+    bool armed;          // guarded by gate; a deadline is pending (repeat: the calls go on)
+    unsigned owedCalls;  // guarded by gate; calls to make at once
     const bool repeat;
     boost::condition condition;
-    boost::mutex mutex;
+    boost::mutex mutex;     // held by the worker except inside its waits
     boost::xtime deadline;  // guarded by gate
-    // Waitings not yet acted on. CancelWait clears them (it withdraws the Waitings before
-    // it), so those counted while `canceled` is set came after the cancel.
-    unsigned pendingWaitings;  // guarded by gate
+    unsigned changes;       // guarded by gate; counts the control operations acted on
     std::unique_ptr<korvane_detail::WakeGate> gate;
 };
