@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The leaf step that acquires x-ray frames: each repetition borrows one buffer from the
 // pool, appends it to `images` and hands it to the host's acquire function. A time grid
-// announces each frame's due time with Prepare; when the step has a preparation delay,
-// its own worker thread (a WaitingThread in single mode) then calls the host's
-// preparation function that many milliseconds before the frame is due.
+// announces with Prepare when the step is due; when the step has a preparation delay, its
+// own worker thread (a WaitingThread in single mode) then calls the host's preparation
+// function (to arm the generator, say) that many milliseconds before that time.
 //
 // Threads: RunOne, Begin and Prepare run on the run thread, the acquire function inside
 // RunOne. The preparation function, and the preparation observer, run on the step's
