@@ -37,6 +37,12 @@ void SequenceList::MoveToNextChild() {
     publishedChild = any ? currentChild->get() : nullptr;
 }
 
+void SequenceList::MoveToEnd() {
+    currentChild = children.end();
+    publishedIndex = noChild;
+    publishedChild = nullptr;
+}
+
 SequenceBase* SequenceList::CurrentChild() {
     return publishedChild;
 }
@@ -125,7 +131,14 @@ bool SequenceList::NextOne() {
     if (currentChild == children.end()) {
         return false;
     }
-    return (*currentChild)->Begin();
+    if ((*currentChild)->Begin()) {
+        return true;
+    }
+    // A child that cannot begin ends the pass, and the pass is then over: no child is
+    // current, so that a later Next (a parent's, for the lists that run their passes inside
+    // RunOne) moves the list on instead of stepping a child that never began.
+    MoveToEnd();
+    return false;
 }
 
 bool SequenceList::Next() {

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/function.hpp>
@@ -420,6 +421,30 @@ TEST_F(SequenceDoseTest, AsTheChildOfAListItRunsEveryDoseInOneStep) {
     parent.AddSequence(Step("B", 1));
     EXPECT_TRUE(parent.RunAll());
     EXPECT_EQ((Trace{"dose 1.5", "A0", "dose 3", "A0", "B0"}), trace);
+}
+
+// A pass that ends at a child that cannot begin (length 0) is over: the parent moves on.
+// Before, the parent's Next stepped that child and found a next one, so the parent ran the
+// dose list, every dose, again and again. The callback stops a run that loops.
+TEST_F(SequenceDoseTest, AsAChildAPassEndedByAChildThatCannotBeginIsOver) {
+    onDose = [this](float) {
+        if (Handed().size() > 4) {
+            throw std::runtime_error("the doses repeat");
+        }
+        dose.Resume();
+    };
+    dose.AddDose(1.5f);
+    dose.AddSequence(Step("A", 1));
+    auto never = Step("Z", 0);
+    dose.AddSequence(never);
+    dose.AddSequence(Step("C", 1));
+    boost::shared_ptr<SequenceDose> shared(&dose, [](SequenceDose*) {});
+    SequenceList parent(1, false);
+    parent.AddSequence(shared);
+    parent.AddSequence(Step("B", 1));
+    EXPECT_TRUE(parent.RunAll());
+    EXPECT_EQ((Trace{"dose 1.5", "A0", "B0"}), trace);
+    EXPECT_EQ(0u, never->GetCurrent());
 }
 
 TEST_F(SequenceDoseTest, AFalseChildEndsTheRun) {

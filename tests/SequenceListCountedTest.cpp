@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "LogCapture.h"
 #include "RecordingStep.h"
 
@@ -294,6 +297,46 @@ TEST_F(CountedListTest, ListForGridResetDuringAPassEndsThePass) {
     // The restart was taken: the next pass runs in full.
     EXPECT_TRUE(grid->RunOne());
     EXPECT_EQ((Trace{"A0", "A0", "B0"}), trace);
+}
+
+// A pass that ends at a child that cannot begin (length 0) is over: the parent's Next
+// moves the list on instead of stepping that child, which never began. Before, a list run
+// one pass per step restarted its pass for ever, and an all-at-once list answered its
+// parent's next step with false, so the run ended early. `guard` stops a run that loops.
+TEST_F(CountedListTest, APassEndedByAChildThatCannotBeginIsOverForTheParent) {
+    struct Row {
+        int line;
+        bool forGrid;
+        Trace expected;
+    };
+    const Row rows[] = {
+        {__LINE__, true, {"A0", "A0", "C0"}},
+        {__LINE__, false, {"A0", "A0", "C0"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("row at line " + std::to_string(row.line));
+        trace.clear();
+        steps.clear();
+        SequenceList parent(1, false);
+        const Children children = {{"A", 1}, {"Z", 0}, {"B", 1}};
+        boost::shared_ptr<SequenceList> list;
+        if (row.forGrid) {
+            list = Build<SequenceListForGrid>(2, false, children);
+        } else {
+            list = Build<SequenceListAll>(2, false, children);
+        }
+        parent.AddSequence(list);
+        parent.AddSequence(Step("C", 1));
+        steps[0]->onRun = [this](RecordingStep&) {
+            if (trace.size() > 10) {
+                throw std::runtime_error("the run loops");
+            }
+        };
+        EXPECT_TRUE(parent.RunAll());
+        EXPECT_EQ(row.expected, trace);
+        EXPECT_EQ(0u, steps[1]->GetCurrent()) << "the child that cannot begin is never stepped";
+        EXPECT_EQ(row.forGrid ? 2u : 3u, list->GetCurrent());
+    }
 }
 
 TEST_F(CountedListTest, GetTotalTime) {

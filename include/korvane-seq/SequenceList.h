@@ -97,6 +97,7 @@ private:
     void RestartNow();
     void MoveToFirstChild();
     void MoveToNextChild();
+    void MoveToEnd();
 
     static const unsigned noChild = ~0u;
     std::atomic<SequenceBase*> publishedChild;  // the child at currentChild, for any thread
