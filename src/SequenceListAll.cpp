@@ -37,9 +37,12 @@ bool SequenceListAll::RunOne() {
         if (!BeginOne()) {
             return false;
         }
-        // RunCurrentChild is false when there is no current child or the list is stopped.
+        // The list's own RunOne: false when there is no current child or the list is
+        // stopped. It also takes up a Reset that moved the position back between two
+        // steps: the step it runs is the first of the restarted repetition, so the NextOne
+        // after it moves on instead of running that step twice.
         do {
-            if (!RunCurrentChild()) {
+            if (!SequenceList::RunOne()) {
                 return false;
             }
         } while (NextOne() && !stopped);

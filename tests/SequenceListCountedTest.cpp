@@ -339,6 +339,36 @@ TEST_F(CountedListTest, APassEndedByAChildThatCannotBeginIsOverForTheParent) {
     }
 }
 
+// A step that resets its list from inside its own Next: the Reset lands between two steps
+// of the list, as one from a control thread may.
+class ResettingStep : public RecordingStep {
+public:
+    using RecordingStep::RecordingStep;
+    bool Next() override {
+        const bool more = RecordingStep::Next();
+        if (resetOnce != nullptr) {
+            SequenceList* list = resetOnce;
+            resetOnce = nullptr;
+            list->Reset();
+        }
+        return more;
+    }
+    SequenceList* resetOnce = nullptr;
+};
+
+// A Reset between two steps of an all-at-once list restarts it at the first step of
+// repetition 0, which then runs once: before, it ran twice in a row without a Next between
+// (an x-ray frame taken twice, one buffer lent beyond the step's repetitions).
+TEST_F(CountedListTest, ListAllResetBetweenStepsRunsTheFirstStepOnce) {
+    SequenceListAll list(1, true);
+    boost::shared_ptr<ResettingStep> step(new ResettingStep("A", 2, trace));
+    list.AddSequence(step);
+    step->resetOnce = &list;
+    EXPECT_TRUE(list.RunAll());
+    EXPECT_EQ((Trace{"A0", "A0", "A1"}), trace);
+    EXPECT_EQ(3u, step->GetNbSteps());
+}
+
 TEST_F(CountedListTest, GetTotalTime) {
     const Children children = {{"A", 1}, {"B", 1}};
     auto all = Build<SequenceListAll>(4, false, children);
