@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <typeinfo>
 #include <vector>
 
@@ -185,7 +186,13 @@ private:
         if (surplus <= 0) {
             return;
         }
-        lentDropped.reserve(lentDropped.size() + static_cast<std::size_t>(surplus));
+        // Trim runs in the image steps' destructors, which must not fail: when there is no
+        // memory to note the lent buffers that would be dropped, nothing is dropped.
+        try {
+            lentDropped.reserve(lentDropped.size() + static_cast<std::size_t>(surplus));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         for (std::int32_t i = 0; i < surplus; ++i) {
             Image* dropped = buffers.back().get();
             if (IsLent(dropped)) {
