@@ -82,7 +82,8 @@ bool SequenceList::RunChildStep(bool clearRestartPending) {
     SequenceBase* child;
     {
         PositionLock lock(positionMutex);
-        if (clearRestartPending) {
+        // Written only when set: a store of an atomic costs as much as the lock itself.
+        if (clearRestartPending && restartPending.load(std::memory_order_relaxed)) {
             restartPending = false;
         }
         if (currentChild == children.end() || stopped) {

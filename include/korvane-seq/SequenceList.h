@@ -21,6 +21,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <korvane-seq/PositionMutex.h>
 #include <korvane-seq/SequenceBase.h>
 
 class KORVANE_SEQ_API SequenceList : public SequenceBase {
@@ -68,7 +69,7 @@ protected:
     typedef std::list<boost::shared_ptr<SequenceBase> > Children;
     /// Held while reading or moving currentChild; recursive, so positioning operations
     /// nest. Derived composites never hold it across a child's RunOne or a wait.
-    typedef std::lock_guard<std::recursive_mutex> PositionLock;
+    typedef std::lock_guard<korvane_detail::PositionMutex> PositionLock;
 
     /// Puts the list on its first child that begins; false when none does. Run thread.
     virtual bool BeginOne();
@@ -89,7 +90,7 @@ protected:
     std::atomic<bool> canceled;
     std::atomic<unsigned> nbStepsOffset;
 
-    std::recursive_mutex positionMutex;
+    korvane_detail::PositionMutex positionMutex;
 
 private:
     bool RunChildStep(bool clearRestartPending);
