@@ -7,6 +7,8 @@
 // that the worker reads when it comes back to wait, in the order the operations came.
 #include <korvane-seq/WaitingThread.h>
 
+#include <sys/prctl.h>
+
 #include <korvane-seq/XTime.h>
 
 #include "WakeGate.h"
@@ -83,6 +85,9 @@ void WaitingThread::Close() {
 }
 
 void WaitingThread::operator()() {
+    // The worker is there to call on time: without this, the kernel may end each of its
+    // timed waits up to the default slack of 50 us after the deadline.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
         boost::mutex::scoped_lock lock(mutex);
         while (NextCall(lock)) {

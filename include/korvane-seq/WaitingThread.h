@@ -21,6 +21,9 @@
 //   lost. After Close, Waiting and CancelWait have no effect.
 // - Whatever the function throws (an empty function throws boost::bad_function_call)
 //   ends the worker silently; later control operations have no effect.
+// - The worker asks the kernel for the least timer slack (1 ns instead of the 50 us of an
+//   ordinary thread), so that its waits end as close to the deadline as the machine
+//   allows; the slack of every other thread is left as it is.
 //
 // Threads: Waiting, CancelWait and Close may be called from any thread and return at
 // once: they take only a short internal lock that is never held during a call, never the
