@@ -1,0 +1,1101 @@
+// Model-based stress: random trees of every step kind, built from a seed, run on a run
+// thread while a control thread cancels, resets, resumes and queries them at random
+// moments and a host thread resumes the dose lists. Hunts crashes, hangs, lost wake-ups,
+// swallowed or mis-converted callback exceptions, errors raised without their log line,
+// progress counters beyond their bound and pool buffers lent twice or never given back.
+//
+// Bounded in CI (a fixed number of trees, capped in time). From the command line:
+//   ModelStressTest --seconds N   run trees for N seconds
+//   ModelStressTest --seed S      first tree seed (tree i uses S + i); a failure prints
+//                                 the seed of its tree, which `--seed S --trees 1` replays
+//   ModelStressTest --trees N     number of trees
+#include <korvane-seq/korvane-seq.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "LogCapture.h"
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const bool sanitized = true;
+#else
+const bool sanitized = false;
+#endif
+
+struct Options {
+    std::uint64_t seed = 20261222;
+    unsigned trees = sanitized ? 800 : 2000;
+    double seconds = 0;      // 0: run `trees` trees
+    double capSeconds = 45;  // a CI run stops early past this
+    bool verbose = false;    // print every run's fault plan and outcome
+} options;
+
+// A run (or the destruction of a tree) that takes longer than this has hung.
+const std::chrono::seconds runBound(30);
+
+typedef boost::shared_ptr<ImageAcquisition<unsigned short> > ImagePtr;
+typedef boost::shared_ptr<SequenceBase> StepPtr;
+
+const char* const kindNames[] = {"Null",         "Dummy",      "DelayedDummy",    "Offset",
+                                 "XRay",         "Processing", "ProcessingImage", "Tempo",
+                                 "DelayedTempo", "List",       "ListAll",         "ListForGrid",
+                                 "TimeGrid",     "Dose"};
+
+enum class Kind {
+    Null,
+    Dummy,
+    DelayedDummy,
+    Offset,
+    XRay,
+    Processing,
+    ProcessingImage,
+    Tempo,
+    DelayedTempo,
+    List,
+    ListAll,
+    ListForGrid,
+    TimeGrid,
+    Dose
+};
+
+// The host callbacks that a fault can be placed in.
+enum class Site { XRayAcquire, OffsetAcquire, DummyAcquire, DelayQuery, Process, Dose, Prepare };
+
+enum class FaultKind { RuntimeError, OtherCode, Int, BadAlloc };
+const char* const faultKindNames[] = {"runtime_error", "SequenceException(4)", "int", "bad_alloc"};
+
+std::string FaultText(int site) {
+    return "injected host fault " + std::to_string(site);
+}
+
+// What the host callbacks of one tree share: the call counts of the current run, the one
+// fault planned for it, and what fired where. Called from the run, control, worker and
+// host threads.
+class Host {
+public:
+    int AddSite(Site site) {
+        sites.push_back(site);
+        return static_cast<int>(sites.size()) - 1;
+    }
+    Site SiteOf(int index) const { return sites[static_cast<std::size_t>(index)]; }
+    std::size_t SiteCount() const { return sites.size(); }
+
+    // Once the tree is built, before any callback can be made.
+    void Seal() {
+        calls.reset(new std::atomic<unsigned>[sites.size()]);
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            calls[i] = 0;
+        }
+    }
+
+    // Between runs: no callback is made meanwhile, apart from late preparations.
+    void BeginRun(int faultSite, unsigned faultCall, FaultKind kind) {
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            calls[i] = 0;
+        }
+        plannedKind = kind;
+        plannedCall = faultCall;
+        plannedSite = faultSite;
+        runFired = -1;
+        controlFired = -1;
+        runThread = std::this_thread::get_id();
+    }
+    void SetRunThread(std::thread::id id) { runThread = id; }
+    void SetControlThread(std::thread::id id) { controlThread = id; }
+
+    // Counts the call and throws the planned fault when its turn has come.
+    void Call(int index) {
+        if (!calls) {
+            return;
+        }
+        const unsigned count = ++calls[static_cast<std::size_t>(index)];
+        if (index != plannedSite || count != plannedCall) {
+            return;
+        }
+        const std::thread::id self = std::this_thread::get_id();
+        if (self == runThread.load()) {
+            runFired = index;
+        } else if (self == controlThread.load()) {
+            controlFired = index;
+        }
+        ++faultsFired;
+        switch (plannedKind.load()) {
+            case FaultKind::RuntimeError:
+                throw std::runtime_error(FaultText(index));
+            case FaultKind::OtherCode:
+                throw SequenceException(FaultText(index), ErrorSequence::ERROR_DOSE_TIMEOUT);
+            case FaultKind::Int:
+                throw index;
+            case FaultKind::BadAlloc:
+                throw std::bad_alloc();
+        }
+    }
+
+    std::atomic<int> runFired{-1};      // site whose fault fired on the run thread
+    std::atomic<int> controlFired{-1};  // site whose fault fired on the control thread
+    std::atomic<FaultKind> plannedKind{FaultKind::RuntimeError};
+    std::atomic<unsigned> faultsFired{0};
+    std::atomic<unsigned> preparations{0};
+    std::atomic<unsigned> resumesAsked{0};
+
+    // Faults found inside callbacks (wrong image sizes, buffers shared between steps).
+    void Violation(const std::string& text) {
+        std::lock_guard<std::mutex> lock(violationMutex);
+        violations.push_back(text);
+    }
+    std::vector<std::string> Violations() {
+        std::lock_guard<std::mutex> lock(violationMutex);
+        return violations;
+    }
+
+private:
+    std::vector<Site> sites;
+    std::unique_ptr<std::atomic<unsigned>[]> calls;
+    std::atomic<int> plannedSite{-1};
+    std::atomic<unsigned> plannedCall{0};
+    std::atomic<std::thread::id> runThread{};
+    std::atomic<std::thread::id> controlThread{};
+    std::mutex violationMutex;
+    std::vector<std::string> violations;  // guarded by violationMutex
+};
+
+// The simulated host thread that sets the generator to each announced dose and resumes
+// the dose list a little later, as a host does once the dose is reached.
+class DoseHost {
+public:
+    DoseHost() : worker([this] { Serve(); }) {}
+    ~DoseHost() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ending = true;
+        }
+        wake.notify_one();
+        worker.join();
+    }
+    DoseHost(const DoseHost&) = delete;
+    DoseHost& operator=(const DoseHost&) = delete;
+
+    void Ask(SequenceDose* dose, unsigned delayMicroseconds) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(std::make_pair(dose, delayMicroseconds));
+        }
+        wake.notify_one();
+    }
+    unsigned Resumed() const { return resumed; }
+
+private:
+    void Serve() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return ending || !requests.empty(); });
+            if (ending) {
+                return;
+            }
+            const std::pair<SequenceDose*, unsigned> request = requests.front();
+            requests.pop_front();
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(request.second));
+            request.first->Resume();
+            ++resumed;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<SequenceDose*, unsigned> > requests;  // guarded by mutex
+    bool ending = false;                                       // guarded by mutex
+    std::atomic<unsigned> resumed{0};
+    std::thread worker;
+};
+
+struct Size {
+    unsigned width;
+    unsigned height;
+    bool operator<(const Size& other) const {
+        return width != other.width ? width < other.width : height < other.height;
+    }
+};
+const Size sizes[] = {{4, 4}, {8, 2}, {6, 6}};
+
+struct Node {
+    Kind kind;
+    SequenceBase* step;
+    SequenceList* list;  // for the lists, else null
+};
+
+struct ImageStep {
+    boost::shared_ptr<SequenceImage> step;
+    Size size;
+};
+
+// One random tree and what the checks need to know about it.
+struct Tree {
+    StepPtr root;
+    Kind rootKind = Kind::List;
+    std::vector<Node> nodes;
+    std::vector<ImageStep> images;
+    std::vector<boost::shared_ptr<SequenceProcessingImage> > processingImages;
+    std::vector<SequenceDose*> doses;
+    std::string description;
+};
+
+// The largest GetCurrent a step may read. A list of length 0 still runs one repetition.
+// The lists that run every pass inside one RunOne (all-at-once lists, dose lists) read
+// one more once their parent's Next has found them finished.
+unsigned CurrentBound(const Node& node) {
+    const unsigned length = node.step->GetLength();
+    switch (node.kind) {
+        case Kind::List:
+        case Kind::ListForGrid:
+            return std::max(length, 1u);
+        case Kind::ListAll:
+        case Kind::Dose:
+            return length + 1;
+        default:
+            return length;
+    }
+}
+
+class TreeBuilder {
+public:
+    TreeBuilder(std::uint64_t seed, Host& host, DoseHost*& doseHost)
+        : random(seed), host(host), doseHost(doseHost) {}
+
+    Tree Build() {
+        Tree tree;
+        this->tree = &tree;
+        xrays = 0;
+        tree.root = Composite(0, tree.rootKind, tree.description);
+        // Processing-image steps read image steps from anywhere in the tree, some twice.
+        for (const auto& processing : tree.processingImages) {
+            const int count = tree.images.empty() ? 0 : Uniform(0, 3);
+            for (int i = 0; i < count; ++i) {
+                const ImageStep& image = tree.images[Pick(tree.images.size())];
+                processing->AddSequenceImage(image.step);
+            }
+        }
+        this->tree = nullptr;
+        return tree;
+    }
+
+private:
+    int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
+    bool Chance(double p) { return std::bernoulli_distribution(p)(random); }
+    std::size_t Pick(std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    }
+
+    void Add(Kind kind, SequenceBase* step, SequenceList* list = nullptr) {
+        tree->nodes.push_back(Node{kind, step, list});
+    }
+
+    StepPtr Composite(int depth, Kind& kindOut, std::string& text) {
+        static const Kind kinds[] = {Kind::List,        Kind::List,     Kind::ListAll,
+                                     Kind::ListForGrid, Kind::TimeGrid, Kind::Dose};
+        const Kind kind = kinds[Pick(6)];
+        kindOut = kind;
+        const bool restartable = Chance(0.5);
+        const unsigned length = static_cast<unsigned>(Uniform(0, 2));
+        boost::shared_ptr<SequenceList> list;
+        std::ostringstream out;
+        switch (kind) {
+            case Kind::List:
+                list.reset(new SequenceList(length, restartable));
+                out << "List(" << length;
+                break;
+            case Kind::ListAll: {
+                boost::shared_ptr<SequenceListAll> all(new SequenceListAll(length, restartable));
+                if (Chance(0.3)) {
+                    all->AddLength(static_cast<unsigned>(Uniform(1, 2)));
+                }
+                out << "ListAll(" << all->GetLength();
+                list = all;
+                break;
+            }
+            case Kind::ListForGrid: {
+                boost::shared_ptr<SequenceListForGrid> grid(
+                    new SequenceListForGrid(std::max(length, 1u), restartable));
+                out << "ListForGrid(" << grid->GetLength();
+                list = grid;
+                break;
+            }
+            case Kind::TimeGrid: {
+                const bool immediate = Chance(0.5);
+                boost::shared_ptr<SequenceTimeGrid> grid(
+                    new SequenceTimeGrid(1, immediate, restartable));
+                out << "TimeGrid(";
+                const int passes = Uniform(1, 2);
+                for (int i = 0; i < passes; ++i) {
+                    const unsigned interval = static_cast<unsigned>(Uniform(1, 5));
+                    grid->AddTimeGrid(interval);
+                    out << (i ? "," : "") << interval << "ms";
+                }
+                out << (immediate ? ",immediate" : "");
+                list = grid;
+                break;
+            }
+            case Kind::Dose: {
+                const int site = host.AddSite(Site::Dose);
+                Host* h = &host;
+                DoseHost** dh = &doseHost;
+                const unsigned delay = static_cast<unsigned>(Uniform(0, 300));
+                // The callback resumes the list that calls it, known once it is built.
+                boost::shared_ptr<SequenceDose*> target(new SequenceDose*(nullptr));
+                boost::shared_ptr<SequenceDose> dose(new SequenceDose(
+                    [h, dh, site, delay, target](float) {
+                        h->Call(site);
+                        ++h->resumesAsked;
+                        (*dh)->Ask(*target, delay);
+                    },
+                    restartable));
+                *target = dose.get();
+                const int count = Uniform(1, 2);
+                out << "Dose(";
+                for (int i = 0; i < count; ++i) {
+                    const float value = 0.5f + static_cast<float>(Uniform(0, 20)) / 4;
+                    dose->AddDose(value);
+                    out << (i ? "," : "") << value;
+                }
+                tree->doses.push_back(dose.get());
+                list = dose;
+                break;
+            }
+            default:
+                break;
+        }
+        out << (restartable ? ",restartable" : "") << ")[";
+        Add(kind, list.get(), list.get());
+        const int children = Uniform(1, depth == 0 ? 4 : 3);
+        for (int i = 0; i < children; ++i) {
+            std::string childText;
+            StepPtr child;
+            if (depth < 2 && Chance(depth == 0 ? 0.4 : 0.25)) {
+                Kind childKind;
+                child = Composite(depth + 1, childKind, childText);
+            } else {
+                child = Leaf(childText);
+            }
+            list->AddSequence(child);
+            out << (i ? ", " : "") << childText;
+        }
+        out << "]";
+        text = out.str();
+        return list;
+    }
+
+    StepPtr Leaf(std::string& text) {
+        Host* h = &host;
+        const unsigned length = static_cast<unsigned>(Chance(0.1) ? 0 : Uniform(1, 3));
+        std::ostringstream out;
+        StepPtr step;
+        switch (Uniform(0, 9)) {
+            case 0:
+                step.reset(new SequenceNull(length));
+                Add(Kind::Null, step.get());
+                out << "Null(" << length << ")";
+                break;
+            case 1: {
+                const int site = host.AddSite(Site::DummyAcquire);
+                step.reset(new SequenceDummy(length, [h, site] { h->Call(site); }));
+                Add(Kind::Dummy, step.get());
+                out << "Dummy(" << length << ")";
+                break;
+            }
+            case 2: {
+                const int acquireSite = host.AddSite(Site::DummyAcquire);
+                const int querySite = host.AddSite(Site::DelayQuery);
+                // The query is called from whichever thread begins the step (the control
+                // thread's Reset included), so its answers come from an atomic counter.
+                boost::shared_ptr<std::atomic<unsigned> > counter(new std::atomic<unsigned>(0));
+                boost::shared_ptr<SequenceDelayedDummy> dummy(new SequenceDelayedDummy(
+                    length, [h, acquireSite] { h->Call(acquireSite); },
+                    [h, querySite, counter](long& delay) {
+                        h->Call(querySite);
+                        delay = static_cast<long>((*counter)++ % 4);
+                    }));
+                const unsigned maximum = static_cast<unsigned>(Uniform(0, 3));
+                dummy->SetMaximumDelayTime(maximum);
+                step = dummy;
+                Add(Kind::DelayedDummy, step.get());
+                out << "DelayedDummy(" << length << ",max=" << maximum << ")";
+                break;
+            }
+            case 3:
+            case 4: {
+                const Size size = sizes[Pick(3)];
+                const bool xray = xrays < 3 && Chance(0.6);
+                const int site = host.AddSite(xray ? Site::XRayAcquire : Site::OffsetAcquire);
+                const auto acquire = [h, site, size](ImagePtr& image) {
+                    if (!image || image->width != size.width || image->height != size.height) {
+                        h->Violation("acquire was handed a buffer of the wrong size");
+                    } else {
+                        image->pixels[0] = static_cast<unsigned short>(site);
+                    }
+                    h->Call(site);
+                };
+                boost::shared_ptr<SequenceImage> image;
+                if (xray) {
+                    ++xrays;
+                    const int prepareSite = host.AddSite(Site::Prepare);
+                    const unsigned delay = static_cast<unsigned>(Uniform(0, 3));
+                    image.reset(new SequenceXRay(
+                        length, size.width, size.height, acquire,
+                        [h, prepareSite] {
+                            ++h->preparations;
+                            h->Call(prepareSite);
+                        },
+                        delay));
+                    Add(Kind::XRay, image.get());
+                    out << "XRay(" << length << "," << size.width << "x" << size.height
+                        << ",prepare=" << delay << "ms)";
+                } else {
+                    image.reset(new SequenceOffset(length, size.width, size.height, acquire));
+                    Add(Kind::Offset, image.get());
+                    out << "Offset(" << length << "," << size.width << "x" << size.height << ")";
+                }
+                tree->images.push_back(ImageStep{image, size});
+                step = image;
+                break;
+            }
+            case 5:
+            case 6: {
+                const int site = host.AddSite(Site::Process);
+                const bool refuses = Chance(0.08);
+                if (Chance(0.5)) {
+                    step.reset(new SequenceProcessing(length, [h, site, refuses] {
+                        h->Call(site);
+                        return !refuses;
+                    }));
+                    Add(Kind::Processing, step.get());
+                    out << "Processing(" << length << (refuses ? ",false" : "") << ")";
+                } else {
+                    boost::shared_ptr<SequenceProcessingImage> processing(
+                        new SequenceProcessingImage(
+                            length, [h, site, refuses](SequenceProcessingImage::Images& images) {
+                                CheckImages(*h, images);
+                                h->Call(site);
+                                return !refuses;
+                            }));
+                    tree->processingImages.push_back(processing);
+                    step = processing;
+                    Add(Kind::ProcessingImage, step.get());
+                    out << "ProcessingImage(" << length << (refuses ? ",false" : "") << ")";
+                }
+                break;
+            }
+            case 7:
+                step.reset(new SequenceTempo(length, 0));
+                Add(Kind::Tempo, step.get());
+                out << "Tempo(" << length << ",0s)";
+                break;
+            case 8: {
+                const int site = host.AddSite(Site::DelayQuery);
+                step.reset(new SequenceDelayedTempo(length, 0, [h, site](long& delay) {
+                    h->Call(site);
+                    delay = 0;
+                }));
+                Add(Kind::DelayedTempo, step.get());
+                out << "DelayedTempo(" << length << ",0s)";
+                break;
+            }
+            default:
+                step.reset(new SequenceNull(length));
+                Add(Kind::Null, step.get());
+                out << "Null(" << length << ")";
+                break;
+        }
+        text = out.str();
+        return step;
+    }
+
+    // Every entry is an empty pointer or a whole buffer of a size in use.
+    static void CheckImages(Host& host, SequenceProcessingImage::Images& images) {
+        for (const ImagePtr& image : images) {
+            if (image && (image->pixelCount != image->width * image->height ||
+                          image->pixelRange->count != image->pixelCount)) {
+                host.Violation("processing received a malformed buffer");
+            }
+        }
+    }
+
+    std::mt19937_64 random;
+    Host& host;
+    DoseHost*& doseHost;
+    Tree* tree = nullptr;
+    int xrays = 0;
+};
+
+ImagePool<unsigned short>* PoolOf(const Size& size) {
+    for (ImagePoolBase* base : ImagePoolRegistry::Instance().GetPools()) {
+        if (base != nullptr && base->GetWidth() == size.width && base->GetHeight() == size.height &&
+            base->GetPixelType() == typeid(unsigned short)) {
+            return static_cast<ImagePool<unsigned short>*>(base);
+        }
+    }
+    return nullptr;
+}
+
+struct Stats {
+    unsigned trees = 0;
+    unsigned runs = 0;
+    unsigned long long controlOperations = 0;
+    unsigned long long cancels = 0;
+    unsigned long long resets = 0;
+    unsigned long long resumes = 0;
+    unsigned long long queries = 0;
+    unsigned endedTrue = 0;
+    unsigned endedFalse = 0;
+    std::map<int, unsigned> codes;
+    unsigned hostExceptions = 0;
+    unsigned faultsFired = 0;
+    unsigned controlFaults = 0;
+    unsigned preparations = 0;
+    unsigned dosesResumed = 0;
+    unsigned poolErrors = 0;
+    unsigned failures = 0;
+};
+
+// How a run ended.
+struct Outcome {
+    enum Type {
+        True,
+        False,
+        Sequence,
+        Runtime,
+        Int,
+        BadAlloc,
+        BadFunctionCall,
+        Other
+    } type = Other;
+    int code = 0;
+    std::string what;
+    int value = 0;
+};
+
+Outcome RunRoot(Tree& tree) {
+    Outcome outcome;
+    try {
+        bool result;
+        if (tree.rootKind == Kind::TimeGrid) {
+            // A grid runs from the start time of its last Begin.
+            tree.root->Begin();
+            result = static_cast<SequenceList*>(tree.root.get())->RunAll();
+        } else {
+            result = static_cast<SequenceList*>(tree.root.get())->RunAll();
+        }
+        outcome.type = result ? Outcome::True : Outcome::False;
+    } catch (const SequenceException& error) {
+        outcome.type = Outcome::Sequence;
+        outcome.code = error.GetError();
+        outcome.what = error.what();
+    } catch (const boost::bad_function_call& error) {
+        outcome.type = Outcome::BadFunctionCall;
+        outcome.what = error.what();
+    } catch (const std::bad_alloc&) {
+        outcome.type = Outcome::BadAlloc;
+    } catch (const std::runtime_error& error) {
+        outcome.type = Outcome::Runtime;
+        outcome.what = error.what();
+    } catch (int value) {
+        outcome.type = Outcome::Int;
+        outcome.value = value;
+    } catch (...) {
+        outcome.type = Outcome::Other;
+    }
+    return outcome;
+}
+
+// Runs `work` on a thread of its own and waits for it at most runBound; a hang cannot be
+// recovered from, so it is reported with the tree's seed and the process ends.
+template <class Work>
+void Bounded(const char* what, std::uint64_t seed, const std::string& description, Work work) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread worker([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        done.notify_one();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!done.wait_for(lock, runBound, [&] { return finished; })) {
+            std::fprintf(stderr, "HANG: %s did not end within %lld s; tree seed %llu: %s\n", what,
+                         static_cast<long long>(runBound.count()),
+                         static_cast<unsigned long long>(seed), description.c_str());
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+    worker.join();
+}
+
+const std::set<std::string>& CancelTexts() {
+    static const std::set<std::string> texts = {".\\SequenceList(159): sequence canceled",
+                                                ".\\SequenceTempo(48): sequence canceled",
+                                                ".\\SequenceTempo(119): sequence canceled",
+                                                ".\\SequenceTimeGrid(175): sequence canceled",
+                                                ".\\SequenceTimeGrid(184): sequence canceled",
+                                                ".\\SequenceTimeGrid(200): sequence canceled",
+                                                ".\\SequenceDose(106): sequence canceled"};
+    return texts;
+}
+
+struct Converted {
+    int code;
+    const char* text;
+};
+
+bool ConvertedBy(Site site, Converted& converted) {
+    switch (site) {
+        case Site::XRayAcquire:
+            converted = {1, ".\\SequenceXRay(68): error x-ray image acquisition in calibration"};
+            return true;
+        case Site::DummyAcquire:
+            converted = {2, ".\\SequenceDummy(50): error dummy image acquisition in calibration"};
+            return true;
+        case Site::OffsetAcquire:
+            converted = {3, ".\\SequenceOffset(60): error offset image acquisition in calibration"};
+            return true;
+        default:
+            return false;
+    }
+}
+
+class TreeRunner {
+public:
+    TreeRunner(std::uint64_t seed, Stats& stats)
+        : seed(seed), stats(stats), random(seed ^ 0x5eed) {}
+
+    void Run() {
+        DoseHost* doseHost = nullptr;
+        Host host;
+        TreeBuilder builder(seed, host, doseHost);
+        Tree tree = builder.Build();
+        host.Seal();
+        description = tree.description;
+        std::set<Size> used;
+        for (const ImageStep& image : tree.images) {
+            used.insert(image.size);
+        }
+        bool everCanceled = false;
+        const int runs = Uniform(1, 3);
+        for (int run = 0; run < runs; ++run) {
+            RunOnce(tree, host, doseHost, everCanceled);
+        }
+        stats.preparations += host.preparations;
+        // Begin gives every image back: then no buffer of these sizes is lent.
+        for (const ImageStep& image : tree.images) {
+            image.step->Begin();
+        }
+        for (const Size& size : used) {
+            ImagePool<unsigned short>* pool = PoolOf(size);
+            if (pool == nullptr || !pool->GetInUse().empty()) {
+                PoolError("buffers still lent after every image step was begun again");
+            }
+        }
+        for (const std::string& violation : host.Violations()) {
+            Fail(violation);
+        }
+        // Destroying the tree withdraws every reservation: the pools are empty again.
+        Bounded("destroying the tree", seed, description, [&] { tree = Tree(); });
+        for (const Size& size : used) {
+            ImagePool<unsigned short>* pool = PoolOf(size);
+            if (pool == nullptr || !pool->GetInUse().empty() || !pool->GetBuffers().empty() ||
+                pool->GetClientCount() != 0) {
+                PoolError("pool not empty after its steps were destroyed");
+            }
+        }
+        ++stats.trees;
+    }
+
+private:
+    int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
+
+    void Fail(const std::string& text) {
+        ++stats.failures;
+        ADD_FAILURE() << text << "\n  tree seed " << seed << ": " << description;
+    }
+    void PoolError(const std::string& text) {
+        ++stats.poolErrors;
+        Fail("pool accounting: " + text);
+    }
+
+    void CheckBounds(Tree& tree, const char* when) {
+        for (const Node& node : tree.nodes) {
+            const unsigned current = node.step->GetCurrent();
+            const unsigned bound = CurrentBound(node);
+            if (current > bound) {
+                Fail(std::string("GetCurrent of a ") + kindNames[int(node.kind)] + " reads " +
+                     std::to_string(current) + ", above its bound " + std::to_string(bound) + " " +
+                     when);
+            }
+        }
+    }
+
+    // What a run may issue from the control thread: at random moments during a random
+    // active time, then only queries until the run has ended.
+    void Control(Tree& tree, std::atomic<bool>& ended, std::atomic<bool>& canceled,
+                 std::uint64_t controlSeed, std::atomic<unsigned>& controlThrew,
+                 std::vector<std::string>& boundFailures) {
+        std::mt19937_64 local(controlSeed);
+        auto draw = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(local);
+        };
+        const int style = draw(0, 3);  // 0: queries only, 1: resumes, 2: resets too, 3: all
+        const auto activeFor = std::chrono::microseconds(draw(0, 4000));
+        const auto start = std::chrono::steady_clock::now();
+        unsigned long long sink = 0;
+        while (!ended) {
+            const bool active = std::chrono::steady_clock::now() - start < activeFor;
+            const int op = active ? draw(0, 19) : 19;
+            ++stats.controlOperations;
+            try {
+                if (op == 0 && style >= 3) {
+                    ++stats.cancels;
+                    canceled = true;
+                    tree.root->Cancel();
+                } else if (op == 1 && style >= 2) {
+                    ++stats.resets;
+                    tree.root->Reset();
+                } else if (op <= 3 && style >= 1) {
+                    ++stats.resumes;
+                    tree.root->Resume();
+                } else {
+                    ++stats.queries;
+                    const Node& node = tree.nodes[static_cast<std::size_t>(
+                        draw(0, static_cast<int>(tree.nodes.size()) - 1))];
+                    SequenceBase& step = *node.step;
+                    const unsigned current = step.GetCurrent();
+                    sink += current + step.GetLength() + step.GetTotalLength() +
+                            step.GetTotalTime() + step.GetElapsedTime() + step.GetNbSteps() +
+                            step.IsStopped() + step.Wait(true) + step.Wait(false);
+                    if (node.list != nullptr) {
+                        sink += node.list->GetSpendTime();
+                    }
+                    if (node.kind == Kind::Dose) {
+                        sink += static_cast<unsigned>(
+                            static_cast<SequenceDose*>(node.step)->GetCurrentDose());
+                    }
+                    if (current > CurrentBound(node)) {
+                        boundFailures.push_back(std::string("GetCurrent of a ") +
+                                                kindNames[int(node.kind)] + " reads " +
+                                                std::to_string(current) +
+                                                ", above its bound during the run");
+                    }
+                }
+            } catch (...) {
+                // Only a host callback (a delay query in a Begin made by Reset) may throw
+                // out of a control operation.
+                ++controlThrew;
+            }
+            if (!active) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            } else if (draw(0, 3) == 0) {
+                std::this_thread::yield();
+            }
+        }
+        if (sink == 42) {
+            std::printf(" ");
+        }
+    }
+
+    void RunOnce(Tree& tree, Host& host, DoseHost*& doseHost, bool& everCanceled) {
+        // One fault in a third of the runs, at a random site and call.
+        int faultSite = -1;
+        unsigned faultCall = 0;
+        FaultKind kind = FaultKind::RuntimeError;
+        if (host.SiteCount() > 0 && Uniform(0, 2) == 0) {
+            faultSite = Uniform(0, static_cast<int>(host.SiteCount()) - 1);
+            faultCall = static_cast<unsigned>(Uniform(1, 3));
+            kind = static_cast<FaultKind>(Uniform(0, 3));
+        }
+        host.BeginRun(faultSite, faultCall, kind);
+        std::unique_ptr<DoseHost> doses(new DoseHost());
+        doseHost = doses.get();
+        LogCapture log(false);
+        std::atomic<bool> ended(false);
+        std::atomic<bool> canceled(false);
+        std::atomic<unsigned> controlThrew(0);
+        std::vector<std::string> boundFailures;
+        const std::uint64_t controlSeed = random();
+        Outcome outcome;
+        Bounded("a run", seed, description, [&] {
+            std::thread control([&] {
+                host.SetControlThread(std::this_thread::get_id());
+                Control(tree, ended, canceled, controlSeed, controlThrew, boundFailures);
+            });
+            host.SetRunThread(std::this_thread::get_id());
+            outcome = RunRoot(tree);
+            ended = true;
+            control.join();
+        });
+        doses.reset();
+        doseHost = nullptr;
+        ++stats.runs;
+        stats.dosesResumed += host.resumesAsked;
+        stats.faultsFired += host.faultsFired;
+        host.faultsFired = 0;
+        host.resumesAsked = 0;
+        everCanceled = everCanceled || canceled;
+        if (options.verbose) {
+            std::printf(
+                "tree %llu run: fault site %d call %u kind %s (fired on run thread: %d); "
+                "ended type %d code %d \"%s\" value %d\n",
+                static_cast<unsigned long long>(seed), faultSite, faultCall,
+                faultKindNames[int(kind)], host.runFired.load(), int(outcome.type), outcome.code,
+                outcome.what.c_str(), outcome.value);
+            for (const ImageStep& image : tree.images) {
+                ImagePool<unsigned short>* pool = PoolOf(image.size);
+                std::printf("  image step %ux%u length %u current %u nbSteps %u: images",
+                            image.size.width, image.size.height, image.step->GetLength(),
+                            image.step->GetCurrent(), image.step->GetNbSteps());
+                for (unsigned i = 0; i < image.step->GetLength(); ++i) {
+                    std::printf(" %p", static_cast<void*>(image.step->GetImage(i).get()));
+                }
+                std::printf("; pool lends");
+                for (const ImagePtr& buffer : pool->GetInUse()) {
+                    std::printf(" %p", static_cast<void*>(buffer.get()));
+                }
+                std::printf(" of %zu\n", pool->GetBuffers().size());
+            }
+        }
+        for (const std::string& failure : boundFailures) {
+            Fail(failure);
+        }
+        CheckBounds(tree, "after the run");
+        CheckOutcome(host, outcome, everCanceled, log);
+        if (controlThrew != 0) {
+            ++stats.controlFaults;
+            if (host.controlFired < 0 || controlThrew != 1) {
+                Fail("a control operation threw without a host fault on the control thread");
+            }
+        }
+        CheckPools(tree);
+    }
+
+    void CheckOutcome(Host& host, const Outcome& outcome, bool everCanceled, LogCapture& log) {
+        std::vector<std::string> errorLines;
+        for (const std::string& text : log.Texts()) {
+            if (text.compare(0, 4, "[E] ") == 0) {
+                errorLines.push_back(text);
+            }
+        }
+        bool raised = false;  // a SequenceException made by the library ended the run
+        const int fired = host.runFired;
+        std::ostringstream expected;
+        bool fits = false;
+        if (fired >= 0) {
+            const Site site = host.SiteOf(fired);
+            const FaultKind kind = host.plannedKind;
+            Converted converted;
+            expected << "the fault of site " << fired << " (" << faultKindNames[int(kind)] << ")";
+            if (ConvertedBy(site, converted)) {
+                fits = outcome.type == Outcome::Sequence && outcome.code == converted.code &&
+                       outcome.what == converted.text;
+                raised = true;
+            } else {
+                switch (kind) {
+                    case FaultKind::RuntimeError:
+                        fits = outcome.type == Outcome::Runtime && outcome.what == FaultText(fired);
+                        break;
+                    case FaultKind::OtherCode:
+                        fits = outcome.type == Outcome::Sequence && outcome.code == 4 &&
+                               outcome.what == FaultText(fired);
+                        break;
+                    case FaultKind::Int:
+                        fits = outcome.type == Outcome::Int && outcome.value == fired;
+                        break;
+                    case FaultKind::BadAlloc:
+                        fits = outcome.type == Outcome::BadAlloc;
+                        break;
+                }
+            }
+            ++stats.hostExceptions;
+        } else {
+            expected << "true, false or a cancel";
+            switch (outcome.type) {
+                case Outcome::True:
+                    fits = true;
+                    break;
+                case Outcome::False:
+                    fits = true;
+                    break;
+                case Outcome::Sequence:
+                    fits = everCanceled && outcome.code == ErrorSequence::ERROR_CANCELED &&
+                           CancelTexts().count(outcome.what) != 0;
+                    raised = true;
+                    break;
+                default:
+                    fits = false;
+                    break;
+            }
+        }
+        if (outcome.type == Outcome::True) {
+            ++stats.endedTrue;
+        } else if (outcome.type == Outcome::False) {
+            ++stats.endedFalse;
+        } else if (outcome.type == Outcome::Sequence) {
+            ++stats.codes[outcome.code];
+        }
+        if (!fits) {
+            std::ostringstream text;
+            text << "run ended with type " << int(outcome.type) << " code " << outcome.code << " \""
+                 << outcome.what << "\"; expected " << expected.str();
+            Fail(text.str());
+        }
+        if (!fits) {
+            return;
+        }
+        // Every error the library raised was logged first, and only those were.
+        const std::size_t expectedLines = raised ? 1 : 0;
+        if (errorLines.size() != expectedLines) {
+            Fail("the run logged " + std::to_string(errorLines.size()) + " error lines, expected " +
+                 std::to_string(expectedLines));
+        } else if (raised && errorLines[0] != "[E] " + outcome.what + "\n") {
+            Fail("the error line \"" + errorLines[0] + "\" is not the raised error");
+        }
+    }
+
+    // After a run the lent buffers of each size are exactly the images that the steps of
+    // that size hold, each lent once and held by one step.
+    void CheckPools(Tree& tree) {
+        std::map<Size, std::vector<ImageAcquisition<unsigned short>*> > held;
+        for (const ImageStep& image : tree.images) {
+            for (unsigned i = 0; i < image.step->GetLength(); ++i) {
+                const ImagePtr buffer = image.step->GetImage(i);
+                if (buffer) {
+                    held[image.size].push_back(buffer.get());
+                }
+            }
+        }
+        std::set<Size> used;
+        for (const ImageStep& image : tree.images) {
+            used.insert(image.size);
+        }
+        for (const Size& size : used) {
+            ImagePool<unsigned short>* pool = PoolOf(size);
+            if (pool == nullptr) {
+                PoolError("no pool for a size in use");
+                continue;
+            }
+            std::vector<ImageAcquisition<unsigned short>*> lent;
+            for (const ImagePtr& buffer : pool->GetInUse()) {
+                lent.push_back(buffer.get());
+            }
+            std::vector<ImageAcquisition<unsigned short>*> holding = held[size];
+            std::sort(lent.begin(), lent.end());
+            std::sort(holding.begin(), holding.end());
+            if (std::adjacent_find(lent.begin(), lent.end()) != lent.end()) {
+                PoolError("a buffer is lent twice");
+            }
+            if (std::adjacent_find(holding.begin(), holding.end()) != holding.end()) {
+                PoolError("two images hold the same buffer");
+            }
+            if (lent != holding) {
+                PoolError("lent buffers (" + std::to_string(lent.size()) +
+                          ") differ from the images held (" + std::to_string(holding.size()) + ")");
+            }
+            std::vector<ImageAcquisition<unsigned short>*> all;
+            for (const ImagePtr& buffer : pool->GetBuffers()) {
+                all.push_back(buffer.get());
+            }
+            std::sort(all.begin(), all.end());
+            if (std::adjacent_find(all.begin(), all.end()) != all.end()) {
+                PoolError("a buffer stands twice in the pool");
+            }
+        }
+    }
+
+    const std::uint64_t seed;
+    Stats& stats;
+    std::mt19937_64 random;
+    std::string description;
+};
+
+TEST(ModelStress, RandomTreesUnderConcurrentControl) {
+    Stats stats;
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (std::uint64_t i = 0;; ++i) {
+        if (options.seconds > 0 ? elapsed() >= options.seconds
+                                : (i >= options.trees || elapsed() >= options.capSeconds)) {
+            break;
+        }
+        const unsigned failuresBefore = stats.failures;
+        TreeRunner(options.seed + i, stats).Run();
+        if (stats.failures != failuresBefore) {
+            std::printf("failure in tree seed %llu\n",
+                        static_cast<unsigned long long>(options.seed + i));
+        }
+    }
+    std::printf(
+        "model stress: %u trees, %u runs in %.1f s (seeds %llu..); control operations %llu "
+        "(cancel %llu, reset %llu, resume %llu, queries %llu); ended true %u, false %u",
+        stats.trees, stats.runs, elapsed(), static_cast<unsigned long long>(options.seed),
+        stats.controlOperations, stats.cancels, stats.resets, stats.resumes, stats.queries,
+        stats.endedTrue, stats.endedFalse);
+    for (const auto& code : stats.codes) {
+        std::printf(", code %d %u", code.first, code.second);
+    }
+    std::printf(
+        "; host exceptions out of runs %u; faults injected %u (control thread %u); "
+        "preparations %u; doses resumed %u; hangs 0; pool-accounting errors %u; "
+        "failures %u\n",
+        stats.hostExceptions, stats.faultsFired, stats.controlFaults, stats.preparations,
+        stats.dosesResumed, stats.poolErrors, stats.failures);
+    EXPECT_EQ(0u, stats.failures);
+    EXPECT_EQ(0u, stats.poolErrors);
+    EXPECT_GT(stats.trees, 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--seconds" && hasValue) {
+            options.seconds = std::atof(argv[++i]);
+        } else if (argument == "--seed" && hasValue) {
+            options.seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (argument == "--verbose") {
+            options.verbose = true;
+        } else if (argument == "--trees" && hasValue) {
+            options.trees = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+            options.capSeconds = 1e9;
+        } else {
+            std::fprintf(stderr, "usage: %s [--seconds N] [--seed S] [--trees N] [--verbose]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    return RUN_ALL_TESTS();
+}
