@@ -18,8 +18,7 @@ namespace {
 // A null step that takes a little time, so that the control thread sees progress.
 class SlowStep : public SequenceNull {
 public:
-    SlowStep(unsigned length, int milliseconds)
-        : SequenceNull(length), milliseconds(milliseconds) {
+    SlowStep(unsigned length, int milliseconds) : SequenceNull(length), milliseconds(milliseconds) {
         SetTimeStep(static_cast<unsigned>(milliseconds));
     }
     bool RunOne() override {
@@ -45,8 +44,8 @@ boost::shared_ptr<SequenceList> BuildTree() {
 
 void PrintProgress(SequenceList& root, const char* label) {
     std::printf("  [%s] repetition %u, steps %u of %u, spent ~%u of ~%u ms\n", label,
-                root.GetCurrent(), root.GetNbSteps(), root.GetTotalLength(),
-                root.GetSpendTime(), root.GetTotalTime());
+                root.GetCurrent(), root.GetNbSteps(), root.GetTotalLength(), root.GetSpendTime(),
+                root.GetTotalTime());
 }
 
 void RunWithProgress(const boost::shared_ptr<SequenceList>& root) {
