@@ -9,6 +9,7 @@
 //   ModelStressTest --seed S      first tree seed (tree i uses S + i); a failure prints
 //                                 the seed of its tree, which `--seed S --trees 1` replays
 //   ModelStressTest --trees N     number of trees
+//   ModelStressTest --verbose     each run's fault, outcome and pool state
 #include <korvane-seq/korvane-seq.h>
 
 #include <gtest/gtest.h>
@@ -769,7 +770,8 @@ private:
         const int style = draw(0, 3);  // 0: queries only, 1: resumes, 2: resets too, 3: all
         const auto activeFor = std::chrono::microseconds(draw(0, 4000));
         const auto start = std::chrono::steady_clock::now();
-        unsigned long long sink = 0;
+        // The answers only have to be read; a volatile sink keeps the reads.
+        volatile unsigned long long sink = 0;
         while (!ended) {
             const bool active = std::chrono::steady_clock::now() - start < activeFor;
             const int op = active ? draw(0, 19) : 19;
@@ -791,15 +793,15 @@ private:
                         draw(0, static_cast<int>(tree.nodes.size()) - 1))];
                     SequenceBase& step = *node.step;
                     const unsigned current = step.GetCurrent();
-                    sink += current + step.GetLength() + step.GetTotalLength() +
-                            step.GetTotalTime() + step.GetElapsedTime() + step.GetNbSteps() +
-                            step.IsStopped() + step.Wait(true) + step.Wait(false);
+                    sink = sink + current + step.GetLength() + step.GetTotalLength() +
+                           step.GetTotalTime() + step.GetElapsedTime() + step.GetNbSteps() +
+                           step.IsStopped() + step.Wait(true) + step.Wait(false);
                     if (node.list != nullptr) {
-                        sink += node.list->GetSpendTime();
+                        sink = sink + node.list->GetSpendTime();
                     }
                     if (node.kind == Kind::Dose) {
-                        sink += static_cast<unsigned>(
-                            static_cast<SequenceDose*>(node.step)->GetCurrentDose());
+                        sink = sink + static_cast<unsigned>(
+                                          static_cast<SequenceDose*>(node.step)->GetCurrentDose());
                     }
                     if (current > CurrentBound(node)) {
                         boundFailures.push_back(std::string("GetCurrent of a ") +
@@ -818,9 +820,6 @@ private:
             } else if (draw(0, 3) == 0) {
                 std::this_thread::yield();
             }
-        }
-        if (sink == 42) {
-            std::printf(" ");
         }
     }
 
