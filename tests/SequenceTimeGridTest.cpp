@@ -144,7 +144,7 @@ struct Slots {
     }
 };
 
-struct ChildSpec {
+struct ChildShape {
     const char* name;
     unsigned length;
     bool takesSlot;
@@ -155,7 +155,7 @@ struct TimingRow {
     int line;
     bool immediateStart;
     std::vector<unsigned> intervals;
-    std::vector<ChildSpec> children;
+    std::vector<ChildShape> children;
     std::vector<int> dueMs;  // each slot, after the start time that Begin took
     std::vector<std::string> runs;
     unsigned elapsedGrowth;
@@ -205,10 +205,10 @@ TEST(SequenceTimeGrid, StepsStartOnTheirSlotsNeverEarlier) {
             grid.AddTimeGrid(interval);
         }
         std::vector<int> sleeps;
-        for (const ChildSpec& spec : row.children) {
+        for (const ChildShape& wanted : row.children) {
             boost::shared_ptr<TimedStep> child(
-                new TimedStep(spec.name, spec.length, recorder, spec.takesSlot));
-            child->sleepMs = spec.sleepMs;
+                new TimedStep(wanted.name, wanted.length, recorder, wanted.takesSlot));
+            child->sleepMs = wanted.sleepMs;
             grid.AddSequence(child);
         }
         Slots slots;
@@ -232,14 +232,14 @@ TEST(SequenceTimeGrid, StepsStartOnTheirSlotsNeverEarlier) {
         for (std::size_t run = 0; run < recorder.runs.size(); ++run) {
             const Recorder::Entry& entry = recorder.runs[run];
             SCOPED_TRACE(entry.what);
-            const ChildSpec* spec = nullptr;
-            for (const ChildSpec& candidate : row.children) {
+            const ChildShape* wanted = nullptr;
+            for (const ChildShape& candidate : row.children) {
                 if (entry.what[0] == candidate.name[0]) {
-                    spec = &candidate;
+                    wanted = &candidate;
                 }
             }
-            ASSERT_NE(nullptr, spec);
-            if (!spec->takesSlot) {
+            ASSERT_NE(nullptr, wanted);
+            if (!wanted->takesSlot) {
                 ASSERT_GT(run, 0u);
                 const boost::xtime& before = recorder.runs[run - 1].at;
                 EXPECT_GE(MillisecondsBetween(before, entry.at), 0);
@@ -254,7 +254,7 @@ TEST(SequenceTimeGrid, StepsStartOnTheirSlotsNeverEarlier) {
             EXPECT_GE(MillisecondsBetween(start, entry.at), 0);
             EXPECT_GE(MillisecondsBetween(begin, entry.at), row.dueMs[slot]);
             // Generous: a step that overran its slot delays the next one by what it overran.
-            const int overrun = slot == 0 ? 0 : spec->sleepMs > 200 ? 150 * int(slot) : 0;
+            const int overrun = slot == 0 ? 0 : wanted->sleepMs > 200 ? 150 * int(slot) : 0;
             EXPECT_LE(MillisecondsBetween(due, entry.at), 300 + overrun);
             ++slot;
         }
