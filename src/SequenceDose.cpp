@@ -5,6 +5,7 @@
 
 #include <korvane-seq/SequenceException.h>
 
+#include "Clock.h"
 #include "WakeGate.h"
 
 // The wait for Resume: announcing a dose clears `resumed` under the gate, so only a Resume
@@ -50,8 +51,7 @@ void SequenceDose::Announce() {
 }
 
 bool SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
-    boost::xtime deadline;
-    boost::xtime_get(&deadline, boost::TIME_UTC_);
+    boost::xtime deadline = korvane_detail::Now();
     deadline.sec += doseTimeoutSeconds;
     return gate->WaitUntil(lock, condition, deadline, [this] { return resumed || stopped; });
 }

@@ -5,14 +5,15 @@
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/XTime.h>
 
+#include "Clock.h"
+
 SequenceDummy::SequenceDummy(unsigned length, boost::function<void()> acquire)
     : SequenceBase(length), acquire(acquire) {}
 
 SequenceDummy::~SequenceDummy() = default;
 
 bool SequenceDummy::RunOne() {
-    boost::xtime start;
-    boost::xtime_get(&start, boost::TIME_UTC_);
+    boost::xtime start = korvane_detail::Now();
     bool failed = false;
     try {
         acquire();
@@ -25,8 +26,7 @@ bool SequenceDummy::RunOne() {
                            ErrorSequence::ERROR_DUMMY_ACQUISITION);
     }
     ++nbSteps;
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
+    boost::xtime now = korvane_detail::Now();
     _UpdateTimeStep(ElapsedMilliseconds(start, now));
     return true;
 }

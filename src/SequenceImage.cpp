@@ -5,6 +5,8 @@
 
 #include <korvane-seq/XTime.h>
 
+#include "Clock.h"
+
 SequenceImage::SequenceImage(unsigned length, unsigned width, unsigned height)
     : SequenceBase(length) {
     // A size whose frames cannot be allocated would otherwise register a pool and a client
@@ -36,8 +38,7 @@ boost::shared_ptr<ImageAcquisition<unsigned short> > SequenceImage::GetImage(uns
 
 void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* message,
                                  const char* file, int line, ErrorSequence::Code error) {
-    boost::xtime start;
-    boost::xtime_get(&start, boost::TIME_UTC_);
+    boost::xtime start = korvane_detail::Now();
     bool failed = false;
     try {
         if (current >= length) {
@@ -53,8 +54,7 @@ void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* mes
         RaiseSequenceError(message, file, line, error);
     }
     ++nbSteps;
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
+    boost::xtime now = korvane_detail::Now();
     _UpdateTimeStep(ElapsedMilliseconds(start, now));
 }
 

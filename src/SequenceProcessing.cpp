@@ -4,15 +4,9 @@
 
 #include <korvane-seq/XTime.h>
 
-namespace {
+#include "Clock.h"
 
-boost::xtime Now() {
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
-    return now;
-}
-
-}  // namespace
+using korvane_detail::Now;
 
 SequenceProcessing::SequenceProcessing(unsigned length, boost::function<bool()> process)
     : SequenceBase(length), process(process) {}

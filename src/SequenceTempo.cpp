@@ -5,6 +5,7 @@
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/XTime.h>
 
+#include "Clock.h"
 #include "WakeGate.h"
 
 // Cancel sets `stopped` under the wake gate and notifies afterwards; the wait tests
@@ -26,8 +27,7 @@ bool SequenceTempo::WaitForCancel(boost::mutex::scoped_lock& lock, const boost::
 
 bool SequenceTempo::RunOne() {
     boost::mutex::scoped_lock lock(mutex);
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
+    boost::xtime now = korvane_detail::Now();
     if (WaitForCancel(lock, AddMilliseconds(now, seconds * 1000))) {
         RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 48,
                            ErrorSequence::ERROR_CANCELED);
@@ -53,8 +53,7 @@ bool SequenceDelayedTempo::RunOne() {
     delayQuery(delay);
     if (delay < seconds) {
         const long remaining = seconds - delay;
-        boost::xtime deadline;
-        boost::xtime_get(&deadline, boost::TIME_UTC_);
+        boost::xtime deadline = korvane_detail::Now();
         deadline.sec += remaining;
         if (WaitForCancel(lock, deadline)) {
             RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 119,

@@ -6,7 +6,10 @@
 
 #include <iterator>
 
+#include "Clock.h"
 #include "WakeGate.h"
+
+using korvane_detail::Now;
 
 // The grid time T of a run is a local of RunAll: it starts at the start time of Begin (one
 // interval earlier with immediateStart) and advances by the interval from its previous
@@ -18,16 +21,6 @@
 // notifies afterwards, and the wait tests `canceled` under the same gate before it waits
 // and after every wake-up. A Cancel before the wait is seen by that test; a later one finds
 // the waiter registered with the condition. A wake-up without `canceled` set waits again.
-
-namespace {
-
-boost::xtime Now() {
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
-    return now;
-}
-
-}  // namespace
 
 SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool restartable)
     : SequenceList(length, restartable),

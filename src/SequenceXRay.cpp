@@ -3,6 +3,8 @@
 
 #include <korvane-seq/XTime.h>
 
+#include "Clock.h"
+
 SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
                            AcquireFunction acquire, boost::function<void()> prepare,
                            unsigned prepareDelay)
@@ -10,7 +12,7 @@ SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
       acquire(acquire),
       prepareDelay(prepareDelay),
       hasObserver(false) {
-    boost::xtime_get(&handedDeadline, boost::TIME_UTC_);
+    handedDeadline = korvane_detail::Now();
     timeStep = 1000;
     // An empty preparation function goes to the worker as it is, so that the worker ends
     // silently at its first deadline.
@@ -62,8 +64,7 @@ void SequenceXRay::ObservePreparation() {
         std::lock_guard<std::mutex> lock(deadlineMutex);
         deadline = handedDeadline;
     }
-    boost::xtime called;
-    boost::xtime_get(&called, boost::TIME_UTC_);
+    boost::xtime called = korvane_detail::Now();
     std::lock_guard<std::mutex> lock(observerMutex);
     if (observer) {
         observer(deadline, called);

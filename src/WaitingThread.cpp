@@ -11,18 +11,15 @@
 
 #include <korvane-seq/XTime.h>
 
+#include "Clock.h"
 #include "WakeGate.h"
+
+using korvane_detail::Now;
 
 namespace {
 
 // The untimed wait is a chain of long timed waits: WakeGate waits only with a deadline.
 const int idleWaitMilliseconds = 3600 * 1000;
-
-boost::xtime Now() {
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
-    return now;
-}
 
 }  // namespace
 
