@@ -24,28 +24,12 @@
 #include "LogCapture.h"
 
 #include "AllocationCounter.h"
+#include "TestClock.h"
 
 namespace {
 
 typedef boost::shared_ptr<ImageAcquisition<unsigned short>> ImagePtr;
 typedef SequenceImage::AcquireFunction AcquireFunction;
-typedef std::chrono::steady_clock SteadyClock;
-
-boost::xtime UtcNow() {
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
-    return now;
-}
-
-int MillisecondsSince(SteadyClock::time_point start) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
-}
-
-void SleepMilliseconds(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // Both steps, with the protected members the tests look at.
 class XRay : public SequenceXRay {
 public:

@@ -11,25 +11,9 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include "TestClock.h"
 
 namespace {
-
-typedef std::chrono::steady_clock SteadyClock;
-
-boost::xtime UtcNow() {
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
-    return now;
-}
-
-int MillisecondsSince(SteadyClock::time_point start) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
-}
-
-void SleepMilliseconds(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // Runs every row on a thread of its own, all at once: the rows mostly wait, and one
 // after the other they would take long.

@@ -13,16 +13,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "TestClock.h"
 
 namespace {
 
 typedef boost::shared_ptr<ImageAcquisition<unsigned short>> ImagePtr;
-
-boost::xtime UtcNow() {
-    boost::xtime now;
-    boost::xtime_get(&now, boost::TIME_UTC_);
-    return now;
-}
 
 // One step's preparations: how many, and whether one came before its deadline.
 struct Record {
