@@ -10,9 +10,10 @@
 
 // The wait for Resume: announcing a dose clears `resumed` under the gate, so only a Resume
 // from then on (the callback's own included) ends that dose's wait. Resume and Cancel set
-// their flag under the gate and notify without touching the step mutex; the wait tests the
-// flags under the gate before and after each wake-up, so none is lost and a spurious
-// wake-up only waits again.
+// their flag under the gate and notify without touching the step mutex, and pass the call
+// to the current child only after they have left the gate; Reset records itself before it
+// passes the gate. The wait tests the flags under the gate before and after each wake-up,
+// so none is lost and a spurious wake-up only waits again.
 
 namespace {
 
@@ -25,7 +26,8 @@ SequenceDose::SequenceDose(boost::function<void(float)> doseCallback, bool resta
       currentDose(0.0f),
       doseCallback(doseCallback),
       gate(new korvane_detail::WakeGate),
-      resumed(false) {}
+      resumed(false),
+      runByParent(false) {}
 
 SequenceDose::~SequenceDose() = default;
 
@@ -50,59 +52,140 @@ void SequenceDose::Announce() {
     }
 }
 
-bool SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
+SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
     boost::xtime deadline = korvane_detail::Now();
     deadline.sec += doseTimeoutSeconds;
-    return gate->WaitUntil(lock, condition, deadline, [this] { return resumed || stopped; });
+    const bool woken = gate->WaitUntil(lock, condition, deadline, [this] {
+        return resumed || stopped || CancelRecorded() || ResetRecorded();
+    });
+    if (!woken) {
+        return WaitEnd::TimedOut;
+    }
+    if (stopped || CancelRecorded()) {
+        return WaitEnd::Canceled;
+    }
+    return resumed ? WaitEnd::Resumed : WaitEnd::Reset;
+}
+
+void SequenceDose::RaiseCanceled() {
+    RaiseSequenceError("sequence canceled", ".\\SequenceDose", 106, ErrorSequence::ERROR_CANCELED);
 }
 
 bool SequenceDose::RunAll() {
     boost::mutex::scoped_lock lock(mutex);
+    TakeRunThread();
+    if (!runByParent) {
+        // The host starts the run here, without a Begin: what came before is cleared.
+        ForgetRequests();
+    }
     current = 0;
-    for (const float dose : doses) {
-        currentDose = dose;
-        for (;;) {
-            if (!BeginOne()) {
+    std::list<float>::const_iterator dose = doses.begin();
+    while (dose != doses.end()) {
+        currentDose = *dose;
+        switch (RunPass(lock)) {
+            case PassEnd::Refused:
                 return false;
-            }
-            Announce();
-            doseCallback(currentDose);
-            if (!WaitForResume(lock)) {
-                RaiseSequenceError("sequence dose time out", ".\\SequenceDose", 99,
-                                   ErrorSequence::ERROR_DOSE_TIMEOUT);
-            }
-            if (stopped) {
-                RaiseSequenceError("sequence canceled", ".\\SequenceDose", 106,
-                                   ErrorSequence::ERROR_CANCELED);
-            }
-            do {
-                if (!SequenceList::RunOne()) {
-                    return false;
-                }
-            } while (NextOne());
-            if (!(stopped && restartable)) {
+            case PassEnd::Repeat:
+                continue;
+            case PassEnd::Restarted:
+                // A Reset: back to the first dose (Begin has set current to 0).
+                dose = doses.begin();
+                continue;
+            case PassEnd::Done:
                 break;
-            }
         }
         ++current;
+        ++dose;
     }
     return true;
 }
 
+// One dose's pass: announce it, hand it to the host, wait for Resume, run the children.
+SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
+    const unsigned restarts = RestartCount();
+    if (!BeginOne()) {
+        return PassEnd::Refused;
+    }
+    // A Cancel or Reset recorded before the announcement: no dose is handed to the host.
+    if (TakeUpRequests()) {
+        return PassEnd::Restarted;
+    }
+    if (stopped || CanceledItself()) {
+        RaiseCanceled();
+    }
+    Announce();
+    doseCallback(currentDose);
+    switch (WaitForResume(lock)) {
+        case WaitEnd::TimedOut:
+            RaiseSequenceError("sequence dose time out", ".\\SequenceDose", 99,
+                               ErrorSequence::ERROR_DOSE_TIMEOUT);
+        case WaitEnd::Canceled:
+            RaiseCanceled();
+        case WaitEnd::Reset:
+            TakeUpRequests();
+            return PassEnd::Restarted;
+        case WaitEnd::Resumed:
+            break;
+    }
+    if (TakeUpRequests()) {
+        return PassEnd::Restarted;
+    }
+    if (stopped || CanceledItself()) {
+        RaiseCanceled();
+    }
+    for (;;) {
+        if (!RunCurrentChild()) {
+            return PassEnd::Refused;
+        }
+        const bool more = NextOne();
+        if (RestartCount() != restarts) {
+            return PassEnd::Restarted;
+        }
+        if (!more) {
+            break;
+        }
+    }
+    if (stopped) {
+        if (CanceledItself()) {
+            // The list itself was cancelled: it does not go on with the next dose.
+            if (!restartable) {
+                RaiseCanceled();
+            }
+            ForgetOwnCancel();
+            return PassEnd::Repeat;
+        }
+        if (restartable) {
+            return PassEnd::Repeat;  // a child came back cancelled: the same dose again
+        }
+    }
+    return PassEnd::Done;
+}
+
 bool SequenceDose::RunOne() {
+    // A parent has begun the list: a Cancel made since then counts for this run.
+    runByParent = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{runByParent};
     return RunAll();
 }
 
 void SequenceDose::Cancel() {
-    gate->Signal(condition, [this] {
-        stopped = true;
-        SequenceList::Cancel();
-    });
+    gate->Signal(condition, [this] { stopped = true; });
+    SequenceList::Cancel();
 }
 
 void SequenceDose::Resume() {
     SequenceList::Resume();
     gate->Signal(condition, [this] { resumed = true; });
+}
+
+void SequenceDose::Reset() {
+    SequenceList::Reset();
+    if (restartable) {
+        gate->Signal(condition, [] {});
+    }
 }
 
 unsigned SequenceDose::GetTotalTime() {

@@ -1,13 +1,60 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceList.h>
 
-#include <korvane-seq/SequenceException.h>
+#include <typeinfo>
 
-// How the run thread and control threads share a list: the run thread moves currentChild
-// under positionMutex and publishes the child (and its index) in atomics, which Cancel,
-// Resume, Wait and the queries read without a lock. positionMutex is released while a
-// child's RunOne runs; a Reset that finds childRunning set only records itself
-// (resetDeferred), and the run thread carries it out when that RunOne returns.
+#include <korvane-seq/SequenceException.h>
+#include <korvane-seq/SequenceTempo.h>
+
+#include "Clock.h"
+
+// Who owns what. The run thread owns the position: currentChild, current, stopped (but for
+// the Cancel of the grid and the dose list, which set it as described), restartPending,
+// nbStepsOffset and everything under "Run thread only" in the header. It publishes the
+// current child (publishedChild, publishedIndex) for the other threads. Control threads
+// only record requests (cancelRequests, resetRequests with the moment and the cancel count
+// of the last Reset) and set `canceled`; they read the published child to pass a Cancel,
+// Reset or Resume down, and never move the list, call Begin or a host function.
+//
+// Why a Cancel is never lost. Cancel counts itself before it reads the published child; the
+// run thread publishes a new child (and begins it) before it looks at the count, at every
+// boundary. So either the run thread sees the count, or Cancel reads the new child and
+// cancels it after its Begin, where the child keeps it. The counters are sequentially
+// consistent atomics for this reason.
+
+namespace {
+
+std::int64_t ToNanoseconds(const boost::xtime& time) {
+    return static_cast<std::int64_t>(time.sec) * 1000000000 + time.nsec;
+}
+
+boost::xtime FromNanoseconds(std::int64_t nanoseconds) {
+    boost::xtime time;
+    time.sec = nanoseconds / 1000000000;
+    time.nsec = static_cast<boost::xtime::xtime_nsec_t>(nanoseconds % 1000000000);
+    return time;
+}
+
+// Whether the counter value `later` was reached after `earlier`, across a wrap.
+bool IsNewer(unsigned later, unsigned earlier) {
+    return later != earlier && later - earlier < 0x80000000u;
+}
+
+}  // namespace
+
+// Marks the list's own run operations on the stack, so that a Reset that host code makes
+// on the run thread from inside one of them is recorded instead of moving the list under
+// the operation's feet.
+class SequenceList::Busy {
+public:
+    explicit Busy(SequenceList& list) : list(list) { ++list.busyDepth; }
+    ~Busy() { --list.busyDepth; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    SequenceList& list;
+};
 
 SequenceList::SequenceList(unsigned length, bool restartable)
     : SequenceBase(length),
@@ -18,8 +65,17 @@ SequenceList::SequenceList(unsigned length, bool restartable)
       nbStepsOffset(0),
       publishedChild(nullptr),
       publishedIndex(noChild),
-      childRunning(false),
-      resetDeferred(false) {}
+      cancelRequests(0),
+      resetRequests(0),
+      cancelsBeforeReset(0),
+      resetMadeAt(0),
+      runThread(std::thread::id()),
+      cancelsSeen(0),
+      resetsSeen(0),
+      restartCount(0),
+      busyDepth(0),
+      canceledItself(false),
+      restarting(false) {}
 
 SequenceList::~SequenceList() = default;
 
@@ -47,20 +103,55 @@ SequenceBase* SequenceList::CurrentChild() {
     return publishedChild;
 }
 
+void SequenceList::TakeRunThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (runThread.load(std::memory_order_relaxed) != self) {
+        runThread = self;
+    }
+}
+
+bool SequenceList::OnRunThreadBetweenSteps() const {
+    return runThread.load() == std::this_thread::get_id() && busyDepth == 0;
+}
+
+void SequenceList::ForgetRequests() {
+    cancelsSeen = cancelRequests.load();
+    resetsSeen = resetRequests.load();
+    canceledItself = false;
+}
+
+bool SequenceList::CancelRecorded() const {
+    return cancelRequests.load() != cancelsSeen;
+}
+
+bool SequenceList::ResetRecorded() const {
+    return resetRequests.load() != resetsSeen;
+}
+
+bool SequenceList::RestartingAt(boost::xtime& resetTime) const {
+    if (restarting) {
+        resetTime = FromNanoseconds(resetMadeAt.load());
+    }
+    return restarting;
+}
+
 void SequenceList::AddSequence(boost::shared_ptr<SequenceBase> sequence) {
-    PositionLock lock(positionMutex);
     children.push_back(sequence);
 }
 
 bool SequenceList::Begin() {
-    PositionLock lock(positionMutex);
+    const Busy busy(*this);
+    TakeRunThread();
+    // Requests made before the run (or before the parent reached this list) are cleared.
+    ForgetRequests();
+    restartPending = false;
     stopped = false;
     current = 0;
     return BeginOne();
 }
 
 bool SequenceList::BeginOne() {
-    PositionLock lock(positionMutex);
+    const Busy busy(*this);
     stopped = false;
     for (MoveToFirstChild(); currentChild != children.end(); MoveToNextChild()) {
         if ((*currentChild)->Begin()) {
@@ -70,50 +161,67 @@ bool SequenceList::BeginOne() {
     return false;
 }
 
+bool SequenceList::TakeUpRequests() {
+    bool restarted = false;
+    if (resetRequests.load() != resetsSeen) {
+        RestartNow();
+        restarted = true;
+    }
+    const unsigned cancels = cancelRequests.load();
+    if (cancels != cancelsSeen) {
+        cancelsSeen = cancels;
+        canceled = true;
+        stopped = true;
+        canceledItself = true;
+    }
+    return restarted;
+}
+
+// Carries out a Reset on the run thread: the list goes back to repetition 0 on its first
+// child that begins, the steps of the repetitions begun are discounted, and the Cancels made
+// before the Reset are forgotten, those made after it kept.
+void SequenceList::RestartNow() {
+    resetsSeen = resetRequests.load();
+    const unsigned cancelsKept = cancelsSeen;
+    const unsigned cancelsDropped = cancelsBeforeReset.load();
+    nbStepsOffset += (current + 1) * static_cast<unsigned>(children.size());
+    restarting = true;
+    Begin();
+    restarting = false;
+    cancelsSeen = IsNewer(cancelsDropped, cancelsKept) ? cancelsDropped : cancelsKept;
+    if (cancelRequests.load() == cancelsSeen) {
+        canceled = false;
+    }
+    restartPending = true;
+    ++restartCount;
+}
+
 bool SequenceList::RunOne() {
-    return RunChildStep(true);
+    TakeUpRequests();
+    return RunCurrentChild();
 }
 
 bool SequenceList::RunCurrentChild() {
-    return RunChildStep(false);
-}
-
-bool SequenceList::RunChildStep(bool clearRestartPending) {
-    SequenceBase* child;
-    {
-        PositionLock lock(positionMutex);
-        // Written only when set: a store of an atomic costs as much as the lock itself.
-        if (clearRestartPending && restartPending.load(std::memory_order_relaxed)) {
-            restartPending = false;
-        }
-        if (currentChild == children.end() || stopped) {
-            return false;
-        }
-        child = currentChild->get();
-        childRunning = true;
+    const Busy busy(*this);
+    // Written only when set: a store of an atomic costs more than the test.
+    if (restartPending.load(std::memory_order_relaxed)) {
+        restartPending = false;
     }
-    bool result;
-    try {
-        result = child->RunOne();
-    } catch (...) {
-        FinishChildStep();
-        throw;
+    if (stopped) {
+        return true;  // cancelled: no step; the caller's Next reports it
     }
-    FinishChildStep();
-    return result;
-}
-
-void SequenceList::FinishChildStep() {
-    PositionLock lock(positionMutex);
-    childRunning = false;
-    if (resetDeferred) {
-        resetDeferred = false;
-        RestartNow();
+    if (currentChild == children.end()) {
+        return false;
     }
+    return (*currentChild)->RunOne();
 }
 
 bool SequenceList::NextOne() {
-    PositionLock lock(positionMutex);
+    const Busy busy(*this);
+    TakeUpRequests();
+    if (stopped) {
+        return false;
+    }
     if (restartPending) {
         restartPending = false;
         return true;
@@ -143,8 +251,14 @@ bool SequenceList::NextOne() {
 }
 
 bool SequenceList::Next() {
-    PositionLock lock(positionMutex);
+    const Busy busy(*this);
     if (NextOne()) {
+        return true;
+    }
+    // A request that came while the repetition ended (during a child's Begin) is taken up
+    // here, so that the last boundary of a run sees every Cancel made before it.
+    if (!stopped && TakeUpRequests() && !stopped) {
+        restartPending = false;
         return true;
     }
     if (stopped) {
@@ -152,6 +266,7 @@ bool SequenceList::Next() {
             RaiseSequenceError("sequence canceled", ".\\SequenceList", 159,
                                ErrorSequence::ERROR_CANCELED);
         }
+        canceledItself = false;
         stopped = false;
         return BeginOne();
     }
@@ -166,6 +281,7 @@ bool SequenceList::Next() {
 }
 
 bool SequenceList::RunAll() {
+    TakeRunThread();
     if (!Begin()) {
         return false;
     }
@@ -173,7 +289,7 @@ bool SequenceList::RunAll() {
         if (!RunOne()) {
             return false;
         }
-        if (!Next() || stopped) {
+        if (!Next()) {
             return true;
         }
     }
@@ -185,10 +301,11 @@ unsigned SequenceList::Prepare(boost::xtime at) {
 }
 
 void SequenceList::Cancel() {
+    canceled = true;
+    ++cancelRequests;
     if (SequenceBase* child = CurrentChild()) {
         child->Cancel();
     }
-    canceled = true;
 }
 
 void SequenceList::Resume() {
@@ -198,25 +315,39 @@ void SequenceList::Resume() {
 }
 
 void SequenceList::Reset() {
-    PositionLock lock(positionMutex);
     if (SequenceBase* child = CurrentChild()) {
         child->Reset();
     }
     if (!restartable) {
         return;
     }
-    if (childRunning) {
-        resetDeferred = true;
+    resetMadeAt = ToNanoseconds(korvane_detail::Now());
+    cancelsBeforeReset = cancelRequests.load();
+    if (OnRunThreadBetweenSteps()) {
+        ++resetRequests;
+        RestartNow();
         return;
     }
-    RestartNow();
+    ++resetRequests;
+    WakeWaitsOnPath();
 }
 
-void SequenceList::RestartNow() {
-    restartPending = true;
-    nbStepsOffset += (current + 1) * static_cast<unsigned>(children.size());
-    Begin();
-    canceled = false;
+// A wait step reached from this list through plain lists returns as soon as it is woken,
+// so the run thread comes straight back to this list's boundary. Below any other composite
+// (one that runs its passes inside RunOne) the Reset waits for that composite's RunOne.
+void SequenceList::WakeWaitsOnPath() {
+    SequenceBase* step = CurrentChild();
+    while (step != nullptr) {
+        if (SequenceTempo* tempo = dynamic_cast<SequenceTempo*>(step)) {
+            tempo->InterruptForReset();
+            return;
+        }
+        SequenceList* list = dynamic_cast<SequenceList*>(step);
+        if (list == nullptr || typeid(*list) != typeid(SequenceList)) {
+            return;
+        }
+        step = list->CurrentChild();
+    }
 }
 
 unsigned SequenceList::GetTotalLength() {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListAll.h>
 
+#include <korvane-seq/SequenceException.h>
+
 SequenceListAll::SequenceListAll(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -23,10 +25,17 @@ bool SequenceListAll::NextLength() {
 }
 
 bool SequenceListAll::RunAll() {
+    TakeRunThread();
     if (!Begin()) {
         return false;
     }
-    return RunOne();
+    const bool result = RunOne();
+    if (result && stopped) {
+        // Cancelled itself: at the root there is no parent to report it to.
+        RaiseSequenceError("sequence canceled", ".\\SequenceList", 159,
+                           ErrorSequence::ERROR_CANCELED);
+    }
+    return result;
 }
 
 bool SequenceListAll::RunOne() {
@@ -37,16 +46,27 @@ bool SequenceListAll::RunOne() {
         if (!BeginOne()) {
             return false;
         }
-        // The list's own RunOne: false when there is no current child or the list is
-        // stopped. It also takes up a Reset that moved the position back between two
-        // steps: the step it runs is the first of the restarted repetition, so the NextOne
+        // The list's own RunOne takes up the requests of control threads before each step;
+        // after a Reset it runs the first step of the restarted repetition, so the NextOne
         // after it moves on instead of running that step twice.
+        bool more;
         do {
             if (!SequenceList::RunOne()) {
                 return false;
             }
-        } while (NextOne() && !stopped);
+            more = NextOne();
+        } while (more && !stopped);
+        if (stopped && CanceledItself()) {
+            // The list itself was cancelled: it does not go on with the next pass.
+            if (!restartable) {
+                return true;  // IsStopped: the parent handles it as a cancelled child
+            }
+            ForgetOwnCancel();
+            continue;  // the same repetition again
+        }
+        // A child that came back cancelled on its own ends only the pass under way.
         if (++current >= length) {
+            stopped = false;
             return true;
         }
     }

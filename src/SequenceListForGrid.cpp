@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListForGrid.h>
 
+#include <korvane-seq/SequenceException.h>
+
 SequenceListForGrid::SequenceListForGrid(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -23,12 +25,25 @@ bool SequenceListForGrid::NextLength() {
 }
 
 bool SequenceListForGrid::RunAll() {
+    TakeRunThread();
     if (!Begin()) {
         return false;
     }
     for (;;) {
         if (!RunOne()) {
             return false;
+        }
+        if (restartPending) {
+            restartPending = false;  // a Reset: repetition 0 runs next
+            continue;
+        }
+        if (stopped && CanceledItself()) {
+            if (!restartable) {
+                RaiseSequenceError("sequence canceled", ".\\SequenceList", 159,
+                                   ErrorSequence::ERROR_CANCELED);
+            }
+            ForgetOwnCancel();
+            continue;  // the same repetition again
         }
         if (++current >= length) {
             return true;
@@ -43,17 +58,25 @@ bool SequenceListForGrid::RunOne() {
     if (!BeginOne()) {
         return false;
     }
-    // RunCurrentChild is false when there is no current child or the list is stopped.
+    const unsigned restarts = RestartCount();
     for (;;) {
+        TakeUpRequests();
+        if (RestartCount() != restarts) {
+            // A Reset put the list back on its first child: this pass ends there, and the
+            // parent's Next then stays on repetition 0.
+            restartPending = true;
+            return true;
+        }
+        // True without a step when the list is stopped, false when no child is current.
         if (!RunCurrentChild()) {
             return false;
         }
-        if (restartPending) {
-            // A Reset put the list back on its first child: this pass ends there.
-            restartPending = false;
+        const bool more = NextOne();
+        if (RestartCount() != restarts) {
+            restartPending = true;
             return true;
         }
-        if (!NextOne() || stopped) {
+        if (!more || stopped) {
             break;
         }
     }

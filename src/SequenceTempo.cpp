@@ -15,22 +15,47 @@
 // spurious one) only waits again until the deadline.
 
 SequenceTempo::SequenceTempo(unsigned length, int seconds)
-    : SequenceBase(length), seconds(seconds), gate(new korvane_detail::WakeGate) {
+    : SequenceBase(length),
+      seconds(seconds),
+      gate(new korvane_detail::WakeGate),
+      interrupts(0),
+      interruptsSeen(0) {
     timeStep = static_cast<unsigned>(seconds * 1000);
 }
 
 SequenceTempo::~SequenceTempo() = default;
 
-bool SequenceTempo::WaitForCancel(boost::mutex::scoped_lock& lock, const boost::xtime& deadline) {
-    return gate->WaitUntil(lock, condition, deadline, [this] { return stopped.load(); });
+bool SequenceTempo::Begin() {
+    interruptsSeen = interrupts.load();
+    return SequenceBase::Begin();
+}
+
+SequenceTempo::WaitEnd SequenceTempo::WaitUntil(boost::mutex::scoped_lock& lock,
+                                                const boost::xtime& deadline) {
+    const bool woken = gate->WaitUntil(lock, condition, deadline, [this] {
+        return stopped.load() || interrupts.load() != interruptsSeen;
+    });
+    if (!woken) {
+        return WaitEnd::Reached;
+    }
+    if (stopped) {
+        return WaitEnd::Canceled;
+    }
+    interruptsSeen = interrupts.load();
+    return WaitEnd::Interrupted;
 }
 
 bool SequenceTempo::RunOne() {
     boost::mutex::scoped_lock lock(mutex);
     boost::xtime now = korvane_detail::Now();
-    if (WaitForCancel(lock, AddMilliseconds(now, seconds * 1000))) {
-        RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 48,
-                           ErrorSequence::ERROR_CANCELED);
+    switch (WaitUntil(lock, AddMilliseconds(now, seconds * 1000))) {
+        case WaitEnd::Canceled:
+            RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 48,
+                               ErrorSequence::ERROR_CANCELED);
+        case WaitEnd::Interrupted:
+            return true;  // the list above restarts; nothing is accounted
+        case WaitEnd::Reached:
+            break;
     }
     elapsedTime += static_cast<unsigned>(seconds * 1000);
     ++nbSteps;
@@ -39,6 +64,10 @@ bool SequenceTempo::RunOne() {
 
 void SequenceTempo::Cancel() {
     gate->Signal(condition, [this] { stopped = true; });
+}
+
+void SequenceTempo::InterruptForReset() {
+    gate->Signal(condition, [this] { ++interrupts; });
 }
 
 SequenceDelayedTempo::SequenceDelayedTempo(unsigned length, int seconds,
@@ -55,9 +84,14 @@ bool SequenceDelayedTempo::RunOne() {
         const long remaining = seconds - delay;
         boost::xtime deadline = korvane_detail::Now();
         deadline.sec += remaining;
-        if (WaitForCancel(lock, deadline)) {
-            RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 119,
-                               ErrorSequence::ERROR_CANCELED);
+        switch (WaitUntil(lock, deadline)) {
+            case WaitEnd::Canceled:
+                RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 119,
+                                   ErrorSequence::ERROR_CANCELED);
+            case WaitEnd::Interrupted:
+                return true;  // the list above restarts; nothing is accounted
+            case WaitEnd::Reached:
+                break;
         }
         // The full seconds, not only the part waited: the delay counts as time spent.
         elapsedTime += static_cast<unsigned>(seconds * 1000);

@@ -4,6 +4,7 @@
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/XTime.h>
 
+#include <cstdint>
 #include <iterator>
 
 #include "Clock.h"
@@ -13,14 +14,36 @@ using korvane_detail::Now;
 
 // The grid time T of a run is a local of RunAll: it starts at the start time of Begin (one
 // interval earlier with immediateStart) and advances by the interval from its previous
-// value for each step that takes grid time, so slot deadlines never drift. startTime and
-// prepareAgain are shared with a Reset on a control thread, which calls Begin there; both
-// are read and written under positionMutex, together with the position of the children.
+// value for each step that takes grid time, so slot deadlines never drift. Everything the
+// run reads (position, start time, prepareAgain) belongs to the run thread; a Reset from
+// another thread is carried out by the run thread at its next boundary, where Begin takes
+// the moment of the Reset as the new start time.
 //
-// A slot wait cannot miss a Cancel: Cancel sets `canceled` under the wake gate and
-// notifies afterwards, and the wait tests `canceled` under the same gate before it waits
-// and after every wake-up. A Cancel before the wait is seen by that test; a later one finds
-// the waiter registered with the condition. A wake-up without `canceled` set waits again.
+// A slot wait cannot miss a Cancel or a Reset: Cancel sets `canceled` under the wake gate
+// and notifies afterwards, Reset records itself and then passes the gate before it
+// notifies, and the wait tests both under the same gate before it waits and after every
+// wake-up. A wake-up with neither waits again.
+
+namespace {
+
+// `time` moved by `milliseconds`, for intervals of any unsigned size and their products
+// with a length: an int would turn those of 2^31 ms or more negative.
+boost::xtime ShiftMilliseconds(boost::xtime time, std::int64_t milliseconds) {
+    std::int64_t nanoseconds =
+        static_cast<std::int64_t>(time.nsec) + (milliseconds % 1000) * 1000000;
+    time.sec += milliseconds / 1000;
+    if (nanoseconds >= 1000000000) {
+        nanoseconds -= 1000000000;
+        ++time.sec;
+    } else if (nanoseconds < 0) {
+        nanoseconds += 1000000000;
+        --time.sec;
+    }
+    time.nsec = static_cast<boost::xtime::xtime_nsec_t>(nanoseconds);
+    return time;
+}
+
+}  // namespace
 
 SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool restartable)
     : SequenceList(length, restartable),
@@ -34,7 +57,6 @@ SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool re
 SequenceTimeGrid::~SequenceTimeGrid() = default;
 
 void SequenceTimeGrid::AddTimeGrid(unsigned interval) {
-    PositionLock lock(positionMutex);
     intervals.push_back(interval);
     length = static_cast<unsigned>(intervals.size());
 }
@@ -49,12 +71,13 @@ void SequenceTimeGrid::SetCurrentInterval(std::list<unsigned>::iterator position
 }
 
 boost::xtime SequenceTimeGrid::GridOrigin(unsigned interval) {
-    return immediateStart ? SubtractMilliseconds(startTime, static_cast<int>(interval)) : startTime;
+    return immediateStart ? ShiftMilliseconds(startTime, -static_cast<std::int64_t>(interval))
+                          : startTime;
 }
 
 bool SequenceTimeGrid::Begin() {
-    PositionLock lock(positionMutex);
-    startTime = Now();
+    boost::xtime resetTime;
+    startTime = RestartingAt(resetTime) ? resetTime : Now();
     current = 0;
     prepareAgain = true;
     return SequenceList::Begin();
@@ -69,76 +92,50 @@ bool SequenceTimeGrid::RunOne() {
 }
 
 void SequenceTimeGrid::Cancel() {
-    if (SequenceBase* child = CurrentChild()) {
-        child->Cancel();
-    }
     gate->Signal(condition, [this] {
         canceled = true;
         stopped = true;
     });
+    SequenceList::Cancel();
+}
+
+void SequenceTimeGrid::Reset() {
+    SequenceList::Reset();
+    if (restartable) {
+        gate->Signal(condition, [] {});
+    }
+}
+
+SequenceTimeGrid::SlotEnd SequenceTimeGrid::WaitForSlot(boost::mutex::scoped_lock& lock,
+                                                        const boost::xtime& gridTime) {
+    const bool woken = gate->WaitUntil(lock, condition, gridTime, [this] {
+        return canceled.load() || CancelRecorded() || ResetRecorded();
+    });
+    if (!woken) {
+        return SlotEnd::Reached;
+    }
+    return canceled || CancelRecorded() ? SlotEnd::Canceled : SlotEnd::Reset;
 }
 
 bool SequenceTimeGrid::RunAll() {
     boost::mutex::scoped_lock lock(mutex);
+    TakeRunThread();
     boost::xtime now = Now();
     current = 0;
-    boost::xtime gridTime;
-    unsigned interval;
-    {
-        PositionLock position(positionMutex);
-        if (intervals.empty()) {
-            SetCurrentInterval(intervals.end());
-            return true;
-        }
-        SetCurrentInterval(intervals.begin());
-        interval = *currentInterval;
-        gridTime = GridOrigin(interval);
+    if (intervals.empty()) {
+        SetCurrentInterval(intervals.end());
+        return true;
     }
+    SetCurrentInterval(intervals.begin());
+    boost::xtime gridTime = GridOrigin(*currentInterval);
     for (;;) {
         if (!BeginOne()) {
             return false;
         }
         PrepXTime(gridTime);
-        do {
-            {
-                // Begin ran again (a Reset): take the grid time anew from its start time.
-                PositionLock position(positionMutex);
-                if (prepareAgain) {
-                    now = Now();
-                    gridTime = GridOrigin(interval);
-                    PrepXTime(gridTime);
-                }
-            }
-            if (Wait(false)) {
-                gridTime = AddMilliseconds(gridTime, static_cast<int>(interval));
-                if (IsLater(gridTime, now)) {
-                    if (gate->WaitUntil(lock, condition, gridTime,
-                                        [this] { return canceled.load(); })) {
-                        RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 175,
-                                           ErrorSequence::ERROR_CANCELED);
-                    }
-                    elapsedTime += interval;
-                }
-                const boost::xtime started = Now();
-                {
-                    PositionLock position(positionMutex);
-                    startTime = started;
-                }
-                if (slotObserver) {
-                    slotObserver(gridTime, started);
-                }
-            }
-            if (canceled) {
-                RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 184,
-                                   ErrorSequence::ERROR_CANCELED);
-            }
-            // The list's own RunOne, which also takes up a Reset that moved the position
-            // back: the step it runs is the first of the restarted pass, so the NextOne
-            // after it moves on instead of running that step twice.
-            if (!SequenceList::RunOne()) {
-                return false;
-            }
-        } while (NextOne());
+        if (!RunPass(lock, gridTime, now)) {
+            return false;
+        }
         if (canceled) {
             RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 200,
                                ErrorSequence::ERROR_CANCELED);
@@ -146,30 +143,77 @@ bool SequenceTimeGrid::RunAll() {
         if (stopped && restartable) {
             continue;
         }
-        PositionLock position(positionMutex);
-        if (restartPending) {
-            SetCurrentInterval(intervals.begin());
-        } else {
-            SetCurrentInterval(std::next(currentInterval));
-            ++current;
-        }
+        SetCurrentInterval(std::next(currentInterval));
+        ++current;
         if (currentInterval == intervals.end()) {
             return true;
         }
-        interval = *currentInterval;
+    }
+}
+
+// The step loop of one pass: false when a child's step returned false, true when the pass
+// is over (finished, or stopped by a child that came back cancelled). A Reset carried out
+// on the way puts the grid back on its first interval: the pass goes on as the first one,
+// from the first child, its grid time taken anew from the moment of the Reset.
+bool SequenceTimeGrid::RunPass(boost::mutex::scoped_lock& lock, boost::xtime& gridTime,
+                               boost::xtime& now) {
+    for (;;) {
+        if (TakeUpRequests()) {
+            SetCurrentInterval(intervals.begin());
+        }
+        const unsigned interval = *currentInterval;
+        if (prepareAgain) {
+            now = Now();
+            gridTime = GridOrigin(interval);
+            PrepXTime(gridTime);
+        }
+        if (Wait(false)) {
+            const boost::xtime slot = ShiftMilliseconds(gridTime, interval);
+            if (IsLater(slot, now)) {
+                const SlotEnd end = WaitForSlot(lock, slot);
+                if (end == SlotEnd::Canceled) {
+                    RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 175,
+                                       ErrorSequence::ERROR_CANCELED);
+                }
+                if (end == SlotEnd::Reset) {
+                    continue;  // carried out at the top; the slot is taken anew
+                }
+                elapsedTime += interval;
+            }
+            gridTime = slot;
+            const boost::xtime started = Now();
+            startTime = started;
+            if (slotObserver) {
+                slotObserver(gridTime, started);
+            }
+        }
+        if (canceled) {
+            RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 184,
+                               ErrorSequence::ERROR_CANCELED);
+        }
+        if (!RunCurrentChild()) {
+            return false;
+        }
+        const unsigned restarts = RestartCount();
+        const bool more = NextOne();
+        if (RestartCount() != restarts) {
+            SetCurrentInterval(intervals.begin());
+        }
+        if (!more) {
+            return true;
+        }
     }
 }
 
 unsigned SequenceTimeGrid::PrepXTime(boost::xtime from) {
-    PositionLock lock(positionMutex);
     prepareAgain = false;
     if (currentChild == children.end() || currentInterval == intervals.end()) {
         return 0;
     }
-    const unsigned interval = *currentInterval;
+    const std::int64_t interval = *currentInterval;
     boost::xtime due = from;
     for (Children::iterator child = currentChild; child != children.end(); ++child) {
-        due = AddMilliseconds(due, static_cast<int>(interval * (*child)->GetLength()));
+        due = ShiftMilliseconds(due, interval * (*child)->GetLength());
         if (const unsigned answer = (*child)->Prepare(due)) {
             return answer;
         }

@@ -17,6 +17,7 @@
 #include <boost/function.hpp>
 
 #include "LogCapture.h"
+#include "RaisedCode.h"
 #include "RecordingStep.h"
 
 namespace {
@@ -333,10 +334,13 @@ struct RestartRow {
     std::vector<float> expectedHanded;
     std::vector<unsigned> expectedCurrentAtCallback;
     Trace expectedTrace;
+    bool raisesCanceled;
 };
 
-// A pass that ends stopped is run again for the same dose by a restartable dose list;
-// otherwise the list goes on with the next dose.
+// A pass that ends stopped is run again for the same dose by a restartable dose list.
+// Otherwise the list goes on with the next dose when the child was cancelled on its own,
+// and ends with "sequence canceled" when the list itself was: no further dose is handed
+// to the host after its Cancel.
 TEST_F(SequenceDoseTest, APassThatEndsStopped) {
     const RestartRow rows[] = {
         {__LINE__,
@@ -344,25 +348,23 @@ TEST_F(SequenceDoseTest, APassThatEndsStopped) {
          Stop::ChildItself,
          {1.5f, 1.5f, 3.0f},
          {0, 0, 1},
-         {"dose 1.5", "A0", "dose 1.5", "A0", "A1", "dose 3", "A0", "A1"}},
+         {"dose 1.5", "A0", "dose 1.5", "A0", "A1", "dose 3", "A0", "A1"},
+         false},
         {__LINE__,
          true,
          Stop::ListCancel,
          {1.5f, 1.5f, 3.0f},
          {0, 0, 1},
-         {"dose 1.5", "A0", "dose 1.5", "A0", "A1", "dose 3", "A0", "A1"}},
+         {"dose 1.5", "A0", "dose 1.5", "A0", "A1", "dose 3", "A0", "A1"},
+         false},
         {__LINE__,
          false,
          Stop::ChildItself,
          {1.5f, 3.0f},
          {0, 1},
-         {"dose 1.5", "A0", "dose 3", "A0", "A1"}},
-        {__LINE__,
-         false,
-         Stop::ListCancel,
-         {1.5f, 3.0f},
-         {0, 1},
-         {"dose 1.5", "A0", "dose 3", "A0", "A1"}},
+         {"dose 1.5", "A0", "dose 3", "A0", "A1"},
+         false},
+        {__LINE__, false, Stop::ListCancel, {1.5f}, {0}, {"dose 1.5", "A0"}, true},
     };
     for (const RestartRow& row : rows) {
         SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -390,11 +392,15 @@ TEST_F(SequenceDoseTest, APassThatEndsStopped) {
             }
         };
         list.AddSequence(a);
-        EXPECT_TRUE(list.RunAll());
+        if (row.raisesCanceled) {
+            EXPECT_EQ(ErrorSequence::ERROR_CANCELED, CodeOf([&] { list.RunAll(); }));
+        } else {
+            EXPECT_TRUE(list.RunAll());
+        }
         EXPECT_EQ(row.expectedHanded, Handed());
         EXPECT_EQ(row.expectedCurrentAtCallback, currentAtCallback);
         EXPECT_EQ(row.expectedTrace, trace);
-        EXPECT_EQ(2u, list.GetCurrent());
+        EXPECT_EQ(row.raisesCanceled ? 0u : 2u, list.GetCurrent());
     }
     running = &dose;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "RaisedCode.h"
 #include "RecordingStep.h"
 
 namespace {
@@ -140,37 +141,83 @@ TEST_F(CountedListTest, ListAllIsASingleStepToItsParent) {
 
 struct CancelRow {
     int line;
+    bool restartable;
     bool cancelList;  // Cancel on the list instead of on the child itself
     unsigned cancelAtRun;
     Trace expectedRuns;
-    bool expectedStopped;
+    unsigned expectedCurrent;
+    bool expectedCanceled;  // RunAll raises "sequence canceled"
 };
 
-// A child that comes back cancelled ends only the pass under way; the count goes on.
+// A child that comes back cancelled on its own ends only the pass under way; the count
+// goes on, and after the last pass the list is finished, not stopped. A Cancel of the list
+// itself ends the list as a cancelled step (a restartable one repeats the pass): no later
+// pass begins.
 TEST_F(CountedListTest, ListAllChildCancelledDuringAPass) {
     const CancelRow rows[] = {
-        {__LINE__, false, 1, {"A0", "A0", "A1", "B0", "A0", "A1", "B0"}, false},
-        {__LINE__, true, 1, {"A0", "A0", "A1", "B0", "A0", "A1", "B0"}, false},
-        {__LINE__, false, 4, {"A0", "A1", "B0", "A0", "A1", "A0", "A1", "B0"}, false},
-        // In the last pass: RunOne is still true, with the list stopped.
-        {__LINE__, false, 5, {"A0", "A1", "B0", "A0", "A1", "B0", "A0"}, true},
+        {__LINE__, false, false, 1, {"A0", "A0", "A1", "B0", "A0", "A1", "B0"}, 3, false},
+        {__LINE__, false, false, 4, {"A0", "A1", "B0", "A0", "A1", "A0", "A1", "B0"}, 3, false},
+        {__LINE__, false, false, 5, {"A0", "A1", "B0", "A0", "A1", "B0", "A0"}, 3, false},
+        {__LINE__, false, true, 1, {"A0"}, 0, true},
+        {__LINE__, false, true, 5, {"A0", "A1", "B0", "A0", "A1", "B0", "A0"}, 2, true},
+        {__LINE__,
+         true,
+         true,
+         4,
+         {"A0", "A1", "B0", "A0", "A1", "A0", "A1", "B0", "A0", "A1", "B0"},
+         3,
+         false},
     };
     for (const CancelRow& row : rows) {
         SCOPED_TRACE("row at line " + std::to_string(row.line));
         trace.clear();
         steps.clear();
-        auto list = Build<SequenceListAll>(3, false, {{"A", 2}, {"B", 1}});
+        log.Clear();
+        auto list = Build<SequenceListAll>(3, row.restartable, {{"A", 2}, {"B", 1}});
         unsigned runs = 0;
         steps[0]->onRun = [&](RecordingStep& step) {
             if (++runs == row.cancelAtRun) {
                 row.cancelList ? list->Cancel() : step.Cancel();
             }
         };
-        EXPECT_TRUE(list->RunAll());
+        if (row.expectedCanceled) {
+            EXPECT_EQ(ErrorSequence::ERROR_CANCELED, CodeOf([&] { list->RunAll(); }));
+            EXPECT_EQ(std::vector<std::string>{"[E] .\\SequenceList(159): sequence canceled\n"},
+                      log.Texts());
+        } else {
+            EXPECT_TRUE(list->RunAll());
+            EXPECT_TRUE(log.Texts().empty()) << "no error is raised";
+            EXPECT_FALSE(list->IsStopped());
+        }
         EXPECT_EQ(row.expectedRuns, trace);
-        EXPECT_EQ(3u, list->GetCurrent());
-        EXPECT_EQ(row.expectedStopped, list->IsStopped());
-        EXPECT_TRUE(log.Texts().empty()) << "no error is raised";
+        EXPECT_EQ(row.expectedCurrent, list->GetCurrent());
+    }
+}
+
+// Under a parent, a list that cancelled itself is a cancelled child: a plain parent
+// raises, a restartable one starts its repetition again, and nothing after it runs.
+TEST_F(CountedListTest, ListAllCancelledInItsLastPassEndsItsParent) {
+    for (const bool parentRestartable : {false, true}) {
+        SCOPED_TRACE(parentRestartable ? "restartable parent" : "plain parent");
+        trace.clear();
+        steps.clear();
+        SequenceList parent(1, parentRestartable);
+        auto list = Build<SequenceListAll>(2, true, {{"A", 1}});
+        parent.AddSequence(list);
+        parent.AddSequence(Step("B", 1));
+        unsigned runs = 0;
+        steps[0]->onRun = [&](RecordingStep&) {
+            if (++runs == 2) {
+                parent.Cancel();
+            }
+        };
+        if (parentRestartable) {
+            EXPECT_TRUE(parent.RunAll());
+            EXPECT_EQ((Trace{"A0", "A0", "A0", "A0", "A0", "B0"}), trace);
+        } else {
+            EXPECT_EQ(ErrorSequence::ERROR_CANCELED, CodeOf([&] { parent.RunAll(); }));
+            EXPECT_EQ((Trace{"A0", "A0", "A0"}), trace);
+        }
     }
 }
 

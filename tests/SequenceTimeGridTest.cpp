@@ -624,8 +624,9 @@ TEST(SequenceTimeGrid, CancelEndsTheRunWithTheLineOfWhereItMetTheRun) {
         EXPECT_EQ(std::vector<std::string>{"[E] " + what + "\n"}, log.Texts());
         EXPECT_EQ(row.runs, recorder.RunNames());
         EXPECT_EQ(row.elapsed, grid.GetElapsedTime());
-        // A Cancel before RunAll is met after the pass began, which clears both flags.
-        EXPECT_EQ(row.moment != beforeRunAll, grid.IsStopped());
+        // A Cancel between Begin and RunAll is taken up by the grid when its run starts;
+        // the child, begun again by the pass, never saw it.
+        EXPECT_TRUE(grid.IsStopped());
         EXPECT_EQ(row.moment != beforeRunAll, child->IsStopped());
     }
 }

@@ -7,10 +7,12 @@
 //
 // Threads: RunAll (and RunOne) run on the run thread and hold the step's mutex for the
 // whole run except while waiting for Resume; the dose callback and the children run on the
-// run thread with it held. Cancel, Resume and the queries may be called from any thread,
-// take no step lock and never block. A Resume or Cancel that arrives once a dose was
-// announced (from inside the callback too) counts for that dose's wait; an earlier Resume
-// does not.
+// run thread with it held. Cancel, Resume, Reset and the queries may be called from any
+// thread, take no step lock, call no child with a lock held, and never block. A Resume or
+// Cancel that arrives once a dose was announced (from inside the callback too) counts for
+// that dose's wait; an earlier Resume does not. Once Cancel has returned no further dose is
+// announced. A Reset of a restartable dose list ends the wait for Resume, and the run thread
+// starts again from the first dose.
 #pragma once
 
 #include <atomic>
@@ -46,12 +48,17 @@ public:
     bool RunAll() override;
     /// Runs RunAll, so that a parent runs every dose as one step. Run thread.
     bool RunOne() override;
-    /// Stops the list, cancels the current child and ends a wait for Resume with "sequence
-    /// canceled". Any thread; never blocks.
+    /// Stops the list, ends a wait for Resume with "sequence canceled" and then cancels the
+    /// current child. A run so cancelled does not go on with the next dose: it raises
+    /// "sequence canceled" (code 5, ".\SequenceDose" line 106), or, when restartable and
+    /// cancelled during the children's pass, repeats that dose. Any thread; never blocks.
     void Cancel() override;
     /// Resumes the current child and ends the wait for the announced dose. Any thread;
     /// never blocks.
     void Resume() override;
+    /// As SequenceList's Reset; a restartable dose list's wait for Resume ends at once, and
+    /// the run starts again from the first dose. Any thread; never blocks.
+    void Reset() override;
     /// The number of doses times the sum of the children's total times. Any thread.
     unsigned GetTotalTime() override;
 
@@ -61,9 +68,15 @@ protected:
     boost::function<void(float)> doseCallback;
 
 private:
+    enum class WaitEnd { Resumed, TimedOut, Canceled, Reset };
+    enum class PassEnd { Done, Repeat, Restarted, Refused };
+
     void Announce();
-    bool WaitForResume(boost::mutex::scoped_lock& lock);
+    WaitEnd WaitForResume(boost::mutex::scoped_lock& lock);
+    PassEnd RunPass(boost::mutex::scoped_lock& lock);
+    [[noreturn]] void RaiseCanceled();
 
     std::unique_ptr<korvane_detail::WakeGate> gate;
-    bool resumed;  // guarded by gate: a Resume came since the current dose was announced
+    bool resumed;      // guarded by gate: a Resume came since the current dose was announced
+    bool runByParent;  // run thread only: RunAll was called by RunOne
 };

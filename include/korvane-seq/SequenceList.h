@@ -6,22 +6,30 @@
 // Reset sends it back to its first repetition.
 //
 // Threads: RunAll, Begin, RunOne, Next, Prepare (and the protected BeginOne, NextOne) run
-// on the run thread. Cancel, Resume, Reset, Wait and the Get... queries may be called from
-// any thread while a run is under way. Cancel, Resume, Wait and the queries read the
-// published current child (atomics) and take no lock. Reset takes the list's short
-// position lock, which the run thread holds only while it moves between children (never
-// while a child's RunOne runs): a Reset of a restartable list that arrives while a child's
-// RunOne is under way is recorded and carried out on the run thread as soon as that RunOne
-// returns; otherwise it is carried out at once. AddSequence is called before any run.
+// on the run thread, and only the run thread moves the list among its children. Cancel,
+// Resume, Reset, Wait and the Get... queries may be called from any thread while a run is
+// under way; they take no lock, never wait for a running step and never call Begin or a
+// host function. Cancel and Reset record a request that the run thread takes up at the
+// list's next boundary (before a child's step, after it, between repetitions):
+// - once Cancel has returned, no further leaf step of the list begins; the list ends as a
+//   cancelled step ("sequence canceled", code 5), or restarts the repetition when it is
+//   restartable;
+// - a Reset of a restartable list made on another thread (or inside a step) is carried out
+//   there; the queries keep their old values until then, and several Resets before that
+//   boundary count as one. A Reset made on the run thread between steps is carried out at
+//   once.
+// A Cancel or Reset made before the list's Begin is cleared by that Begin. AddSequence is
+// called before any run.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <list>
-#include <mutex>
+#include <thread>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/xtime.hpp>
 
-#include <korvane-seq/PositionMutex.h>
 #include <korvane-seq/SequenceBase.h>
 
 class KORVANE_SEQ_API SequenceList : public SequenceBase {
@@ -29,22 +37,24 @@ public:
     SequenceList(unsigned length, bool restartable);
     ~SequenceList() override;
 
-    /// Starts the list at repetition 0 on its first child that begins. Run thread.
+    /// Starts the list at repetition 0 on its first child that begins; clears a Cancel or
+    /// Reset recorded before. Run thread.
     bool Begin() override;
     /// Moves to the next leaf step; raises "sequence canceled" (code 5) when a child came
-    /// back cancelled and the list is not restartable. Run thread.
+    /// back cancelled or the list was cancelled, unless the list is restartable. Run thread.
     bool Next() override;
-    /// Runs one step of the current child. Run thread.
+    /// Runs one step of the current child; after a Cancel it runs none and returns true, so
+    /// that the following Next reports the cancel. Run thread.
     bool RunOne() override;
     /// Passes the due time to the current child. Run thread.
     unsigned Prepare(boost::xtime at) override;
-    /// Cancels the current child and records the cancel. Any thread; never blocks.
+    /// Records the cancel and passes it to the current child. Any thread; never blocks.
     void Cancel() override;
     /// Resumes the current child. Any thread; never blocks.
     void Resume() override;
-    /// Passes the reset to the current child; a restartable list goes back to its first
-    /// repetition (see Threads above). Any thread; waits at most for the run thread to
-    /// finish moving between children, never for a child's RunOne.
+    /// Passes the reset to the current child; a restartable list records it, wakes a wait
+    /// on its path (a wait step reached through plain lists) and goes back to its first
+    /// repetition at its next boundary (see Threads above). Any thread; never blocks.
     void Reset() override;
     /// `length` times the sum of the children's total lengths. Any thread.
     unsigned GetTotalLength() override;
@@ -67,35 +77,59 @@ public:
 
 protected:
     typedef std::list<boost::shared_ptr<SequenceBase> > Children;
-    /// Held while reading or moving currentChild; recursive, so positioning operations
-    /// nest. Derived composites never hold it across a child's RunOne or a wait.
-    typedef std::lock_guard<korvane_detail::PositionMutex> PositionLock;
 
     /// Puts the list on its first child that begins; false when none does. Run thread.
     virtual bool BeginOne();
-    /// Moves to the next leaf step of the current repetition. Run thread.
+    /// Moves to the next leaf step of the current repetition, after taking up the requests
+    /// of control threads. Run thread.
     virtual bool NextOne();
 
-    /// Runs one step of the current child, false when there is none or the list is
-    /// stopped. Carries out a Reset that arrived meanwhile once the step has returned.
-    /// Derived composites run their children only through this. Run thread.
+    /// Takes up what control threads recorded since the last boundary: carries out a Reset
+    /// (the list is then at repetition 0 on its first child that begins, `restartPending`
+    /// set) and then a Cancel (`stopped` and `canceled` set). Returns true when it carried
+    /// out a Reset. Derived composites call it at the boundaries of their own loops. Run
+    /// thread.
+    bool TakeUpRequests();
+    /// Runs one step of the current child without taking up requests: true without a step
+    /// when the list is stopped, false when there is no current child. Clears
+    /// `restartPending`. Run thread.
     bool RunCurrentChild();
+    /// Whether the list took up a Cancel of its own during this run (its own Cancel, or a
+    /// parent's passed down), as opposed to a child that came back cancelled. Run thread.
+    bool CanceledItself() const { return canceledItself; }
+    /// Forgets that the list cancelled itself, once a restartable list has answered it by
+    /// repeating its pass. Run thread.
+    void ForgetOwnCancel() { canceledItself = false; }
+    /// Counts the Resets carried out, for loops that must see a restart. Run thread.
+    unsigned RestartCount() const { return restartCount; }
+    /// Whether a Cancel or a Reset was recorded and not yet taken up. Any thread.
+    bool CancelRecorded() const;
+    bool ResetRecorded() const;
+    /// Inside Begin called by a Reset being carried out: true, with the moment the Reset
+    /// was made; else false. Run thread.
+    bool RestartingAt(boost::xtime& resetTime) const;
+    /// Makes the calling thread the list's run thread; composites call it when a run
+    /// starts. Run thread.
+    void TakeRunThread();
+    /// Forgets the Cancels and Resets recorded so far, as Begin does: for a composite whose
+    /// run starts without a Begin (a dose list run by the host). Run thread.
+    void ForgetRequests();
     /// The current child, or null. Any thread.
     SequenceBase* CurrentChild();
 
     Children children;
-    Children::iterator currentChild;  // guarded by positionMutex
+    Children::iterator currentChild;  // run thread only
     const bool restartable;
-    std::atomic<bool> restartPending;
+    std::atomic<bool> restartPending;  // run thread only: the position was moved back
     std::atomic<bool> canceled;
     std::atomic<unsigned> nbStepsOffset;
 
-    korvane_detail::PositionMutex positionMutex;
-
 private:
-    bool RunChildStep(bool clearRestartPending);
-    void FinishChildStep();
+    class Busy;
+
     void RestartNow();
+    void WakeWaitsOnPath();
+    bool OnRunThreadBetweenSteps() const;
     void MoveToFirstChild();
     void MoveToNextChild();
     void MoveToEnd();
@@ -103,6 +137,20 @@ private:
     static const unsigned noChild = ~0u;
     std::atomic<SequenceBase*> publishedChild;  // the child at currentChild, for any thread
     std::atomic<unsigned> publishedIndex;       // its position in children, or noChild
-    bool childRunning;                          // guarded by positionMutex
-    bool resetDeferred;                         // guarded by positionMutex
+
+    // Requests of control threads: counters that only grow; the run thread takes a request
+    // up when a counter differs from what it has seen.
+    std::atomic<unsigned> cancelRequests;
+    std::atomic<unsigned> resetRequests;
+    std::atomic<unsigned> cancelsBeforeReset;  // cancelRequests when the last Reset was made
+    std::atomic<std::int64_t> resetMadeAt;     // when the last Reset was made, ns since 1970
+    std::atomic<std::thread::id> runThread;
+
+    // Run thread only.
+    unsigned cancelsSeen;
+    unsigned resetsSeen;
+    unsigned restartCount;
+    unsigned busyDepth;  // nesting of the list's own run operations on the stack
+    bool canceledItself;
+    bool restarting;
 };

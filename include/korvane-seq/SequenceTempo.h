@@ -4,12 +4,15 @@
 // full seconds in the elapsed time and counts one step. Cancel ends a wait at once, and
 // the run then fails with "sequence canceled" (code 5).
 //
-// Threads: RunOne runs on the run thread and holds the step's mutex except while it
-// waits. Cancel may be called from any thread; it takes no step lock and never blocks. A
-// Cancel that comes at any moment after the step's Begin ends the next wait, also when it
-// lands before that wait has begun. The other operations are those of SequenceBase.
+// Threads: Begin and RunOne run on the run thread; RunOne holds the step's mutex except
+// while it waits. Cancel may be called from any thread; it takes no step lock and never
+// blocks. A Cancel that comes at any moment after the step's Begin ends the next wait, also
+// when it lands before that wait has begun. A Reset of a restartable list above the step
+// (through plain lists) ends the wait too: the step then returns true without accounting
+// anything, and the list restarts. The other operations are those of SequenceBase.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <boost/thread/mutex.hpp>
@@ -28,6 +31,9 @@ public:
     SequenceTempo(unsigned length, int seconds);
     ~SequenceTempo() override;
 
+    /// Begins as every step does and forgets a Reset that woke an earlier wait. Run thread.
+    bool Begin() override;
+
     /// Waits `seconds`, then accounts `seconds * 1000` milliseconds and one step and
     /// returns true. Raises "sequence canceled" (code 5, ".\SequenceTempo" line 48) when
     /// cancelled, accounting nothing. Run thread; blocks for the wait.
@@ -36,13 +42,24 @@ public:
     void Cancel() override;
 
 protected:
+    /// How a wait ended.
+    enum class WaitEnd { Reached, Canceled, Interrupted };
+
     /// Waits on the step's condition until `deadline`, with `lock` (holding the step's
-    /// mutex) released meanwhile; true when the step is stopped, also when it was stopped
-    /// before the call, false when the deadline passed. Run thread.
-    bool WaitForCancel(boost::mutex::scoped_lock& lock, const boost::xtime& deadline);
+    /// mutex) released meanwhile: Canceled when the step is stopped (also before the call),
+    /// Interrupted when a list above it was reset since the step's Begin, else Reached at
+    /// the deadline. Run thread.
+    WaitEnd WaitUntil(boost::mutex::scoped_lock& lock, const boost::xtime& deadline);
 
     int seconds;
 
 private:
+    friend class SequenceList;
+
+    /// Ends a wait for the Reset of a list above the step. Any thread; never blocks.
+    void InterruptForReset();
+
     std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::atomic<unsigned> interrupts;
+    unsigned interruptsSeen;  // run thread only
 };

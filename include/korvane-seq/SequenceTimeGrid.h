@@ -8,10 +8,12 @@
 // Threads: Begin, RunOne, RunAll and PrepXTime run on the run thread; RunAll holds the
 // step's mutex for the whole run, the children's steps and the slot observer included,
 // and releases it only while it waits for a slot. Cancel, Resume, Reset and the Get...
-// queries may be called from any thread while a run is under way: Cancel never blocks,
-// takes no step lock, never waits for a running child, and ends a slot wait at once (also
-// one that has not begun yet). Reset on a restartable grid calls Begin from the calling
-// thread (see SequenceList). AddTimeGrid and SetSlotObserver are called between runs.
+// queries may be called from any thread while a run is under way: they never block, take
+// no step lock and never wait for a running child. Cancel ends a slot wait at once (also
+// one that has not begun yet) with "sequence canceled". Reset of a restartable grid ends a
+// slot wait too: the run thread then restarts the grid on its first child, with the moment
+// of the Reset as its new start time (see SequenceList). AddTimeGrid and SetSlotObserver
+// are called between runs.
 #pragma once
 
 #include <atomic>
@@ -51,16 +53,18 @@ public:
     /// would. Empty by default, which costs RunAll only a test. Between runs.
     void SetSlotObserver(SlotObserver observer);
 
-    /// Takes the start time of the grid and begins the list. Run thread, or the thread of a
-    /// Reset (see Threads above).
+    /// Takes the start time of the grid and begins the list. Run thread.
     bool Begin() override;
     /// false: every pass runs inside one RunOne. Run thread.
     bool Next() override;
     /// Runs RunAll. Run thread.
     bool RunOne() override;
-    /// Cancels the current child, marks the grid cancelled and stopped, and ends a slot
-    /// wait with "sequence canceled". Any thread; never blocks.
+    /// Marks the grid cancelled and stopped, ends a slot wait with "sequence canceled", and
+    /// then cancels the current child. Any thread; never blocks.
     void Cancel() override;
+    /// As SequenceList's Reset; a restartable grid's slot wait ends at once. Any thread;
+    /// never blocks.
+    void Reset() override;
     /// The sum, over the intervals and the children that take grid time, of the interval
     /// times the child's length. Any thread.
     unsigned GetTotalTime() override;
@@ -82,14 +86,18 @@ public:
 
 protected:
     const bool immediateStart;
-    bool prepareAgain;                              // guarded by positionMutex
+    bool prepareAgain;                              // run thread only
     std::list<unsigned> intervals;                  // set between runs
-    std::list<unsigned>::iterator currentInterval;  // guarded by positionMutex
-    boost::xtime startTime;                         // guarded by positionMutex
+    std::list<unsigned>::iterator currentInterval;  // run thread only
+    boost::xtime startTime;                         // run thread only
 
 private:
+    enum class SlotEnd { Reached, Canceled, Reset };
+
     void SetCurrentInterval(std::list<unsigned>::iterator position);
     boost::xtime GridOrigin(unsigned interval);
+    SlotEnd WaitForSlot(boost::mutex::scoped_lock& lock, const boost::xtime& gridTime);
+    bool RunPass(boost::mutex::scoped_lock& lock, boost::xtime& gridTime, boost::xtime& now);
 
     static constexpr std::int64_t noInterval = -1;
     std::atomic<std::int64_t> publishedInterval;  // the interval at currentInterval, or -1

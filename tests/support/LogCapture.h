@@ -29,6 +29,10 @@ public:
         boost::mutex::scoped_lock lock(mutex);
         return texts;
     }
+    void Clear() {
+        boost::mutex::scoped_lock lock(mutex);
+        texts.clear();
+    }
 
 private:
     mutable boost::mutex mutex;
