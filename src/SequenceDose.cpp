@@ -55,16 +55,21 @@ void SequenceDose::Announce() {
 SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
     boost::xtime deadline = korvane_detail::Now();
     deadline.sec += doseTimeoutSeconds;
-    const bool woken = gate->WaitUntil(lock, condition, deadline, [this] {
-        return resumed || stopped || CancelRecorded() || ResetRecorded();
+    // The reason is read in the predicate, which runs under the gate that guards `resumed`.
+    WaitEnd end = WaitEnd::TimedOut;
+    gate->WaitUntil(lock, condition, deadline, [this, &end] {
+        if (stopped || CancelRecorded()) {
+            end = WaitEnd::Canceled;
+        } else if (ResetRecorded()) {
+            end = WaitEnd::Reset;
+        } else if (resumed) {
+            end = WaitEnd::Resumed;
+        } else {
+            return false;
+        }
+        return true;
     });
-    if (!woken) {
-        return WaitEnd::TimedOut;
-    }
-    if (stopped || CancelRecorded()) {
-        return WaitEnd::Canceled;
-    }
-    return resumed ? WaitEnd::Resumed : WaitEnd::Reset;
+    return end;
 }
 
 void SequenceDose::RaiseCanceled() {
