@@ -24,10 +24,14 @@ public:
     /// counts are used up (nothing changes) or no child begins. Between runs.
     bool NextLength();
 
-    /// Begins the list and runs all its repetitions. Run thread.
+    /// Begins the list and runs all its repetitions; raises "sequence canceled" (code 5,
+    /// ".\SequenceList" line 159) when the list was cancelled itself. Run thread.
     bool RunAll() override;
-    /// Runs every remaining repetition. A child that comes back cancelled ends only the
-    /// pass under way; the next pass begins the children again. Run thread.
+    /// Runs every remaining repetition. A child that comes back cancelled on its own ends
+    /// only the pass under way; the next pass begins the children again, and after the
+    /// last pass the list is finished, not stopped. A Cancel of the list itself (or of a
+    /// parent) ends it with IsStopped true, so that its parent handles it as a cancelled
+    /// child; a restartable list repeats the pass instead. Run thread.
     bool RunOne() override;
     /// `length` times the sum of the children's total times. Any thread.
     unsigned GetTotalTime() override;

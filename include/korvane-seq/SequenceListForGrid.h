@@ -25,9 +25,14 @@ public:
     /// counts are used up (nothing changes) or no child begins. Between runs.
     bool NextLength();
 
-    /// Begins the list and runs `length` passes. Run thread.
+    /// Begins the list and runs `length` passes. A pass cut short by a child cancelled on
+    /// its own counts; after a Cancel of the list itself it raises "sequence canceled"
+    /// (code 5, ".\SequenceList" line 159), or repeats the pass when restartable. Run
+    /// thread.
     bool RunAll() override;
-    /// Runs one pass over the children without moving to the next repetition. Run thread.
+    /// Runs one pass over the children without moving to the next repetition. A Cancel ends
+    /// the pass with IsStopped true; a Reset ends it with the list back at repetition 0,
+    /// which the parent's Next then keeps. Run thread.
     bool RunOne() override;
     /// The sum of the children's total times: the estimate of one pass. Any thread.
     unsigned GetTotalTime() override;
