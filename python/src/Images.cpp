@@ -2,6 +2,8 @@
 #include "Images.h"
 
 #include <typeinfo>
+
+#include <pybind11/stl.h>
 #include <utility>
 #include <vector>
 
