@@ -65,9 +65,8 @@ PYBIND11_MODULE(korvane_bench_floor, module) {
     module.doc() = "Floors for the Python benchmark figures.";
     module.def("ns_per_call", &NanosecondsPerCall, py::arg("callable"), py::arg("count"),
                "Mean ns of a bare pybind11 call, GIL held throughout.");
-    module.def("ns_per_call_taking_the_gil", &NanosecondsPerCallTakingTheGil,
-               py::arg("callable"), py::arg("count"),
-               "Mean ns of a pybind11 call that takes the GIL for the call.");
+    module.def("ns_per_call_taking_the_gil", &NanosecondsPerCallTakingTheGil, py::arg("callable"),
+               py::arg("count"), "Mean ns of a pybind11 call that takes the GIL for the call.");
     module.def("sleep_lateness_us", &SleepLateness, py::arg("interval_ms"), py::arg("count"),
                "Lateness (µs) of clock_nanosleep to absolute deadlines, without the GIL.");
 }
