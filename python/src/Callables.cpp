@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+#include "Callables.h"
+
+#include <string>
+
+#include "Images.h"
+
+namespace korvane_python {
+
+namespace {
+
+// Drops the reference with the GIL; after the interpreter has ended there is nothing left
+// to drop it from, so the reference is left as it is.
+void DropReference(py::object* callable) {
+    if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+        py::gil_scoped_acquire gil;
+        delete callable;
+    }
+}
+
+thread_local std::shared_ptr<py::error_already_set> acquisitionError;
+
+std::string TypeName(const py::handle& value) {
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
+// Calls `callable`, keeping what it raises for the acquisition step's error.
+py::object CallAcquisition(const PyCallable& callable, const py::tuple& arguments = py::tuple()) {
+    try {
+        return callable.Call(arguments);
+    } catch (const py::error_already_set& error) {
+        KeepAcquisitionError(error);
+        throw;
+    }
+}
+
+bool ResultAsBool(const PyCallable& callable, const py::object& result) {
+    if (py::isinstance<py::bool_>(result) ||
+        py::isinstance(result, py::module_::import("numpy").attr("bool_"))) {
+        return result.cast<bool>();
+    }
+    throw py::type_error(std::string("the ") + callable.Role() + " must return a bool, not " +
+                         TypeName(result));
+}
+
+}  // namespace
+
+PyCallable::PyCallable(py::object object, const char* role)
+    : callable(new py::object(std::move(object)), &DropReference), role(role) {
+    if (!PyCallable_Check(callable->ptr())) {
+        throw py::type_error(std::string("the ") + role + " must be callable, not " +
+                             TypeName(*callable));
+    }
+}
+
+py::object PyCallable::Call(const py::tuple& arguments) const {
+    PyObject* result = PyObject_Call(callable->ptr(), arguments.ptr(), nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+void KeepAcquisitionError(const py::error_already_set& error) {
+    acquisitionError = std::make_shared<py::error_already_set>(error);
+}
+
+std::shared_ptr<py::error_already_set> TakeAcquisitionError() {
+    std::shared_ptr<py::error_already_set> taken;
+    taken.swap(acquisitionError);
+    return taken;
+}
+
+double Seconds(const boost::xtime& time) {
+    return static_cast<double>(time.sec) + static_cast<double>(time.nsec) * 1e-9;
+}
+
+boost::function<void(ImagePtr&)> AcquireFunction(py::object object) {
+    const PyCallable callable(std::move(object), "acquire function");
+    return [callable](ImagePtr& image) {
+        py::gil_scoped_acquire gil;
+        CallAcquisition(callable, py::make_tuple(ImageOrNone(image, true)));
+    };
+}
+
+boost::function<void()> DummyFunction(py::object object) {
+    const PyCallable callable(std::move(object), "dummy acquire function");
+    return [callable] {
+        py::gil_scoped_acquire gil;
+        CallAcquisition(callable);
+    };
+}
+
+boost::function<void()> PrepareFunction(py::object object) {
+    const PyCallable callable(std::move(object), "prepare function");
+    return [callable] {
+        py::gil_scoped_acquire gil;
+        try {
+            callable.Call();
+        } catch (py::error_already_set& error) {
+            // The worker thread ends silently on any exception; say why in the log first.
+            py::module_::import("logging")
+                .attr("getLogger")("korvane_seq")
+                .attr("error")("the prepare function raised %s; the step's preparations stop",
+                               py::repr(error.value()));
+            throw;
+        }
+    };
+}
+
+boost::function<void(long&)> DelayQuery(py::object object) {
+    const PyCallable callable(std::move(object), "delay query");
+    return [callable](long& delay) {
+        py::gil_scoped_acquire gil;
+        const py::object result = callable.Call();
+        if (!py::isinstance<py::int_>(result) || py::isinstance<py::bool_>(result)) {
+            throw py::type_error("the delay query must return an int, not " + TypeName(result));
+        }
+        delay = result.cast<long>();
+    };
+}
+
+boost::function<void(float)> DoseFunction(py::object object) {
+    const PyCallable callable(std::move(object), "dose callback");
+    return [callable](float dose) {
+        py::gil_scoped_acquire gil;
+        callable.Call(py::make_tuple(dose));
+    };
+}
+
+boost::function<bool()> ProcessFunction(py::object object) {
+    const PyCallable callable(std::move(object), "processing function");
+    return [callable] {
+        py::gil_scoped_acquire gil;
+        return ResultAsBool(callable, callable.Call());
+    };
+}
+
+boost::function<bool(ImageList&)> ProcessImagesFunction(py::object object) {
+    const PyCallable callable(std::move(object), "processing function");
+    return [callable](ImageList& images) {
+        py::gil_scoped_acquire gil;
+        py::list arrays;
+        for (const ImagePtr& image : images) {
+            arrays.append(ImageOrNone(image, false));
+        }
+        return ResultAsBool(callable, callable.Call(py::make_tuple(arrays)));
+    };
+}
+
+boost::function<void(const boost::xtime&, const boost::xtime&)> TimePairObserver(py::object object,
+                                                                                 const char* role) {
+    if (object.is_none()) {
+        return {};
+    }
+    const PyCallable callable(std::move(object), role);
+    return [callable](const boost::xtime& first, const boost::xtime& second) {
+        py::gil_scoped_acquire gil;
+        callable.Call(py::make_tuple(Seconds(first), Seconds(second)));
+    };
+}
+
+}  // namespace korvane_python

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// korvane_seq._korvane_seq: the library's steps, runs, errors and image pools for Python.
+//
+// Lock order. The library may hold its own locks (a step's mutex, a list's position lock,
+// the dose list's and the grid's gates, an x-ray worker's mutex, the tools logger's lock)
+// while a callback takes the GIL, so the GIL always comes after them. The binding
+// therefore never waits for a library lock with the GIL held: runs, control operations,
+// queries, step destruction and setting the log output all release it first. The pools'
+// locks, the registry's and the binding's array-view registry are leaves (nothing is
+// taken under them) and may be taken with or without the GIL.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "Errors.h"
+#include "Images.h"
+#include "Steps.h"
+
+PYBIND11_MODULE(_korvane_seq, module) {
+    module.doc() =
+        "Acquisition sequences for digital X-ray flat-panel detectors (the C++ library "
+        "korvane-seq). Use the package korvane_seq.";
+    pybind11::module_::import("numpy");
+    korvane_python::BindErrors(module);
+    korvane_python::BindImagePools(module);
+    korvane_python::BindSteps(module);
+}

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#include "Run.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace korvane_python {
+
+namespace {
+
+const auto signalPoll = std::chrono::milliseconds(20);
+const auto cancelRepeat = std::chrono::milliseconds(100);
+
+bool OnMainThread() {
+    const py::object threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// What the run thread leaves for the main thread.
+struct RunOutcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;  // guarded by mutex
+    bool result = false;
+    std::exception_ptr error;
+    std::shared_ptr<py::error_already_set> cause;
+};
+
+void RunOnRunThread(SequenceList& root, RunOutcome& outcome) {
+    // One thread state for the whole run, so that each callback only takes the GIL.
+    py::gil_scoped_acquire threadState;
+    py::gil_scoped_release nogil;
+    TakeAcquisitionError();
+    try {
+        outcome.result = root.RunAll();
+    } catch (...) {
+        outcome.error = std::current_exception();
+        outcome.cause = TakeAcquisitionError();
+    }
+    std::lock_guard<std::mutex> lock(outcome.mutex);
+    outcome.finished = true;
+    outcome.ended.notify_all();
+}
+
+// Waits one poll interval for the end of the run; true once it has ended.
+bool WaitForEnd(RunOutcome& outcome) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(outcome.mutex);
+    return outcome.ended.wait_for(lock, signalPoll, [&] { return outcome.finished; });
+}
+
+void CancelWithoutGil(SequenceList& root) {
+    py::gil_scoped_release nogil;
+    root.Cancel();
+}
+
+bool RunOnMainThread(SequenceList& root) {
+    RunOutcome outcome;
+    std::thread runThread(RunOnRunThread, std::ref(root), std::ref(outcome));
+    std::unique_ptr<py::error_already_set> interruption;
+    auto lastCancel = std::chrono::steady_clock::now();
+    while (!WaitForEnd(outcome)) {
+        if (PyErr_CheckSignals() != 0) {
+            py::error_already_set raised;
+            if (!interruption) {
+                interruption.reset(new py::error_already_set(std::move(raised)));
+            }
+            // A later one only repeats the request: the run must end before we return.
+            CancelWithoutGil(root);
+            lastCancel = std::chrono::steady_clock::now();
+        } else if (interruption && std::chrono::steady_clock::now() - lastCancel >= cancelRepeat) {
+            // A cancel made before a Begin, or met by a restartable list, does not end the
+            // run: repeat it until the run has ended.
+            CancelWithoutGil(root);
+            lastCancel = std::chrono::steady_clock::now();
+        }
+    }
+    {
+        py::gil_scoped_release nogil;
+        runThread.join();
+    }
+    if (interruption) {
+        throw std::move(*interruption);
+    }
+    if (outcome.error) {
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const SequenceException& error) {
+            throw SequenceErrorFor(error, outcome.cause);
+        }
+    }
+    return outcome.result;
+}
+
+}  // namespace
+
+bool RunTree(SequenceList& root) {
+    if (OnMainThread()) {
+        return RunOnMainThread(root);
+    }
+    return WithoutGil([&] { return root.RunAll(); });
+}
+
+}  // namespace korvane_python
