@@ -12,6 +12,7 @@
 #include <korvane-seq/XTime.h>
 
 #include "Clock.h"
+#include "WaitDeadline.h"
 #include "WakeGate.h"
 
 using korvane_detail::Now;
@@ -37,13 +38,23 @@ WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
 }
 
 WaitingThread::~WaitingThread() {
+    CloseAndJoin();
+}
+
+void WaitingThread::CloseAndJoin() {
     Close();
-    thread.join();
+    std::lock_guard<std::mutex> lock(joinMutex);
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 void WaitingThread::Waiting(boost::xtime at) {
+    // Within what the timed wait holds: a deadline long past (or past 2262) would make it
+    // fail, which would end the worker.
+    const boost::xtime held = korvane_detail::WaitDeadline(at, Now());
     gate->Signal(condition, [&] {
-        deadline = at;
+        deadline = held;
         if (!running) {
             return;
         }
