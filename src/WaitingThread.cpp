@@ -18,11 +18,11 @@
 //   Waiting while armed (single mode then disarms), a Close while armed in single mode.
 // - There is no `canceled` flag: CancelWait disarms at once, which is what the worker
 //   would do on finding `canceled` set after its timed wait. A CancelWait with nothing
-//   armed therefore withdraws nothing, not even the call of a later Waiting.
+//   armed therefore withdraws nothing and holds back no later Waiting's call.
 // - `changes` counts the operations acted on. The worker notes it in `seen` when it reads
-//   the state and waits until it moves: a wake-up or a time-out with `changes` unmoved
-//   changes nothing, so a spurious wake-up is never taken for an operation, and an
-//   operation that lands as the deadline passes is never taken for the deadline.
+//   the state and waits until it moves. A wake-up with `changes` unmoved is spurious and
+//   only waits again; a time-out counts as the deadline only with `changes` unmoved, so
+//   an operation that lands as the deadline passes is acted on as that operation.
 #include <korvane-seq/WaitingThread.h>
 
 #include <sys/prctl.h>
