@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceImage.h>
 
+#include <new>
 #include <stdexcept>
 
 #include <korvane-seq/XTime.h>
@@ -24,8 +25,7 @@ SequenceImage::~SequenceImage() {
 
 bool SequenceImage::Begin() {
     GiveBackImages();
-    // Room for the whole run now, so that taking frames allocates nothing.
-    images.reserve(length);
+    ReserveRoomForTheRun();
     return SequenceBase::Begin();
 }
 
@@ -56,6 +56,20 @@ void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* mes
     ++nbSteps;
     boost::xtime now = korvane_detail::Now();
     _UpdateTimeStep(ElapsedMilliseconds(start, now));
+}
+
+void SequenceImage::ReserveRoomForTheRun() {
+    // Room for the whole run now, so that taking frames allocates nothing. It is an
+    // optimisation only, and Begin must not fail for it: a length the pool never grows to
+    // ahead (its frames are allocated as the run takes them anyway) asks for no room, and
+    // room that cannot be had is done without.
+    if (length > korvane_detail::largestGrowTarget) {
+        return;
+    }
+    try {
+        images.reserve(length);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void SequenceImage::GiveBackImages() {

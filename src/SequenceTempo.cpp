@@ -3,16 +3,32 @@
 #include <korvane-seq/SequenceTempo.h>
 
 #include <korvane-seq/SequenceException.h>
-#include <korvane-seq/XTime.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "Clock.h"
+#include "WaitDeadline.h"
 #include "WakeGate.h"
 
-// Cancel sets `stopped` under the wake gate and notifies afterwards; the wait tests
-// `stopped` under the same gate, before it waits and after every wake-up. So a Cancel
-// that lands before the wait is seen by that test, one that lands later finds the waiter
-// registered with the condition and wakes it, and a wake-up without `stopped` set (a
-// spurious one) only waits again until the deadline.
+// Cancel sets `stopped` (and the Reset of a list above counts an interrupt) under the wake
+// gate and notifies afterwards; the wait tests both under the same gate, before it waits
+// and after every wake-up. So a Cancel that lands before the wait is seen by that test, one
+// that lands later finds the waiter registered with the condition and wakes it, and a
+// wake-up with neither (a spurious one) only waits again until the deadline.
+
+namespace {
+
+// `seconds * 1000`, the milliseconds a wait accounts, as the int it is meant to fit in:
+// clamped to INT_MAX above 2147483 seconds and to INT_MIN below -2147483.
+int AccountedMilliseconds(int seconds) {
+    const std::int64_t milliseconds = static_cast<std::int64_t>(seconds) * 1000;
+    return static_cast<int>(
+        std::min<std::int64_t>(std::max<std::int64_t>(milliseconds, INT_MIN), INT_MAX));
+}
+
+}  // namespace
 
 SequenceTempo::SequenceTempo(unsigned length, int seconds)
     : SequenceBase(length),
@@ -20,7 +36,7 @@ SequenceTempo::SequenceTempo(unsigned length, int seconds)
       gate(new korvane_detail::WakeGate),
       interrupts(0),
       interruptsSeen(0) {
-    timeStep = static_cast<unsigned>(seconds * 1000);
+    timeStep = static_cast<unsigned>(AccountedMilliseconds(seconds));
 }
 
 SequenceTempo::~SequenceTempo() = default;
@@ -47,8 +63,11 @@ SequenceTempo::WaitEnd SequenceTempo::WaitUntil(boost::mutex::scoped_lock& lock,
 
 bool SequenceTempo::RunOne() {
     boost::mutex::scoped_lock lock(mutex);
-    boost::xtime now = korvane_detail::Now();
-    switch (WaitUntil(lock, AddMilliseconds(now, seconds * 1000))) {
+    // Whole seconds added to the clock: the same deadline as `seconds * 1000` milliseconds,
+    // also for waits whose milliseconds do not fit in an int.
+    const boost::xtime deadline =
+        korvane_detail::WaitDeadlineAfterSeconds(korvane_detail::Now(), seconds);
+    switch (WaitUntil(lock, deadline)) {
         case WaitEnd::Canceled:
             RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 48,
                                ErrorSequence::ERROR_CANCELED);
@@ -57,7 +76,7 @@ bool SequenceTempo::RunOne() {
         case WaitEnd::Reached:
             break;
     }
-    elapsedTime += static_cast<unsigned>(seconds * 1000);
+    elapsedTime += static_cast<unsigned>(AccountedMilliseconds(seconds));
     ++nbSteps;
     return true;
 }
@@ -81,9 +100,15 @@ bool SequenceDelayedTempo::RunOne() {
     long delay = 0;
     delayQuery(delay);
     if (delay < seconds) {
-        const long remaining = seconds - delay;
-        boost::xtime deadline = korvane_detail::Now();
-        deadline.sec += remaining;
+        // A very negative delay makes `seconds - delay` pass the long range; as the wait
+        // is brought to the latest deadline a Boost wait holds anyway, the longest count
+        // serves.
+        long remaining = 0;
+        if (__builtin_sub_overflow(static_cast<long>(seconds), delay, &remaining)) {
+            remaining = LONG_MAX;
+        }
+        const boost::xtime deadline =
+            korvane_detail::WaitDeadlineAfterSeconds(korvane_detail::Now(), remaining);
         switch (WaitUntil(lock, deadline)) {
             case WaitEnd::Canceled:
                 RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 119,
@@ -94,7 +119,7 @@ bool SequenceDelayedTempo::RunOne() {
                 break;
         }
         // The full seconds, not only the part waited: the delay counts as time spent.
-        elapsedTime += static_cast<unsigned>(seconds * 1000);
+        elapsedTime += static_cast<unsigned>(AccountedMilliseconds(seconds));
     }
     ++nbSteps;
     return true;

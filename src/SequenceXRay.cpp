@@ -15,7 +15,9 @@ SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
     handedDeadline = korvane_detail::Now();
     timeStep = 1000;
     // An empty preparation function goes to the worker as it is, so that the worker ends
-    // silently at its first deadline.
+    // silently at its first deadline. The call reaches into this step (its observer); the
+    // destructor ends the worker whoever else holds `waitingThread` (a derived step may
+    // copy it), so the step's lifetime bounds the worker's and no call outlives the step.
     boost::function<void()> function;
     if (prepare) {
         function = [this, prepare] {
@@ -29,7 +31,11 @@ SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
 }
 
 SequenceXRay::~SequenceXRay() {
-    waitingThread->Close();
+    // Joined here, not by the last holder's release: a preparation owed now runs while
+    // every member it reads still exists.
+    if (waitingThread) {
+        waitingThread->CloseAndJoin();
+    }
     waitingThread.reset();
 }
 

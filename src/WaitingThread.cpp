@@ -5,6 +5,24 @@
 // the calls that this state asks for and waits for the deadline while armed. So a control
 // operation that finds the worker busy is never lost: it has already changed the state
 // that the worker reads when it comes back to wait, in the order the operations came.
+//
+// How that state stands for the flags and waits of the classic design, in which the
+// worker waits untimed while idle, then timed on the deadline, and on waking tests a
+// `canceled` flag before it calls:
+// - `running` is that design's `running`: cleared by Close, and the worker ends once it
+//   finds it clear with no call owed.
+// - `armed` true is the timed wait on `deadline`, false the untimed wait. Waiting on an
+//   idle worker arms it; the deadline then makes one call (single mode disarms, repeat
+//   mode stays armed and calls on).
+// - `owedCalls` counts the calls that a wake-up during the timed wait makes at once: a
+//   Waiting while armed (single mode then disarms), a Close while armed in single mode.
+// - There is no `canceled` flag: CancelWait disarms at once, which is what the worker
+//   would do on finding `canceled` set after its timed wait. A CancelWait with nothing
+//   armed therefore withdraws nothing and holds back no later Waiting's call.
+// - `changes` counts the operations acted on. The worker notes it in `seen` when it reads
+//   the state and waits until it moves. A wake-up with `changes` unmoved is spurious and
+//   only waits again; a time-out counts as the deadline only with `changes` unmoved, so
+//   an operation that lands as the deadline passes is acted on as that operation.
 #include <korvane-seq/WaitingThread.h>
 
 #include <sys/prctl.h>
@@ -12,6 +30,7 @@
 #include <korvane-seq/XTime.h>
 
 #include "Clock.h"
+#include "WaitDeadline.h"
 #include "WakeGate.h"
 
 using korvane_detail::Now;
@@ -37,13 +56,23 @@ WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
 }
 
 WaitingThread::~WaitingThread() {
+    CloseAndJoin();
+}
+
+void WaitingThread::CloseAndJoin() {
     Close();
-    thread.join();
+    std::lock_guard<std::mutex> lock(joinMutex);
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 void WaitingThread::Waiting(boost::xtime at) {
+    // Within what the timed wait holds: a deadline long past (or past 2262) would make it
+    // fail, which would end the worker.
+    const boost::xtime held = korvane_detail::WaitDeadline(at, Now());
     gate->Signal(condition, [&] {
-        deadline = at;
+        deadline = held;
         if (!running) {
             return;
         }
@@ -127,8 +156,10 @@ bool WaitingThread::NextCall(boost::mutex::scoped_lock& lock) {
         if (gate->WaitUntil(lock, condition, deadline, changed)) {
             continue;
         }
-        // The deadline is reached, unless a control operation came in meanwhile: then its
-        // reaction counts, as if it had come first.
+        // Timed out. WaitUntil reports the time-out without testing `changed` again, so an
+        // operation may have landed between the time-out and here: re-checked under the
+        // gate, its reaction counts as if it had come before the deadline, and the state
+        // is read afresh. Only with nothing changed is the deadline's call made.
         const bool due = gate->Read([&] {
             if (changes != seen) {
                 return false;

@@ -8,8 +8,12 @@
 // flags under the gate and notifies afterwards. So either the waiter sees the flags before
 // it waits, or the notification reaches it inside the wait.
 //
+// Users: the waits of the timed steps (on the run thread, with the step's mutex) and the
+// WaitingThread worker (on its own thread, with the object's mutex).
+//
 // Threads: Signal from any thread; it holds the gate only while setting flags and never
-// waits for the waiter. WaitUntil on the run thread, with the step's mutex held.
+// waits for the waiter. WaitUntil on the one thread that waits on the condition, with
+// the mutex it guards held.
 #pragma once
 
 #include <boost/thread/condition.hpp>
@@ -37,8 +41,10 @@ public:
 
     /// Waits on `condition` until `woken()` holds or `deadline` passes; true when woken()
     /// held (also when it held before waiting), false at the deadline. An early return of
-    /// the wait without woken() waits again. `stepLock` holds the step's mutex, which is
-    /// released while waiting. Run thread.
+    /// the wait without woken() waits again. At the deadline woken() is not tested again:
+    /// a Signal that lands with the time-out may go unreported, so a caller that must not
+    /// miss it re-reads its flags with Read afterwards. `stepLock` holds the waiter's
+    /// mutex, which is released while waiting. The waiting thread.
     template <class Predicate>
     bool WaitUntil(boost::mutex::scoped_lock& stepLock, boost::condition& condition,
                    const boost::xtime& deadline, Predicate woken) {

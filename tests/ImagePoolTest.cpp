@@ -268,6 +268,28 @@ TEST(ImagePoolTest, Operations) {
     }
 }
 
+// A target of 2^31 buffers or more is never grown to ahead: it creates nothing, whatever
+// the pool holds, and a smaller target still grows as usual afterwards.
+TEST(ImagePoolTest, GrowToATargetOf2To31OrMoreCreatesNothing) {
+    const struct {
+        int line;
+        unsigned before;
+        unsigned target;
+    } rows[] = {
+        {__LINE__, 0, 2147483648u}, {__LINE__, 0, 4294967295u}, {__LINE__, 3, 2147483648u},
+        {__LINE__, 3, 2147483650u}, {__LINE__, 3, 2147483651u}, {__LINE__, 3, 4294967295u},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("row at line " + std::to_string(row.line));
+        Pool pool(8, 8);
+        pool.Grow(row.before);
+        pool.Grow(row.target);
+        EXPECT_EQ(row.before, pool.GetBuffers().size());
+        pool.Grow(row.before + 1);
+        EXPECT_EQ(row.before + 1, pool.GetBuffers().size());
+    }
+}
+
 // Random operations against a model of the pool: a list of buffers in order of creation,
 // some lent, and the lent ones that Trim dropped. Acquire must lend the first free buffer
 // of the list, or a new one when none is free; Trim must drop exactly what the model does.
@@ -475,6 +497,13 @@ TEST(ImagePoolTest, ByteSizeMustFitIn32Bits) {
         {__LINE__, 4294967295u, 2, 1, false},
         {__LINE__, 32768, 32768, 4, false},
         {__LINE__, 0, 4294967295u, 4, true},
+        {__LINE__, 1, 2147483647u, 2, true},  // 2^32 - 2 bytes
+        {__LINE__, 1, 2147483648u, 2, false},
+        // The 64-bit byte size passes 2^64 and wraps: to 2^32 - 2, and to 0.
+        {__LINE__, 4294967295u, 2147483649u, 2, false},
+        {__LINE__, 2147483649u, 4294967295u, 2, false},
+        {__LINE__, 2147483648u, 2147483648u, 4, false},
+        {__LINE__, 4294967295u, 4294967295u, 4, false},
     };
     for (const SizeRow& row : rows) {
         SCOPED_TRACE("row at line " + std::to_string(row.line));

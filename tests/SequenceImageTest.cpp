@@ -1,5 +1,6 @@
 #include <korvane-seq/ImagePool.h>
 #include <korvane-seq/SequenceImage.h>
+#include <korvane-seq/SequenceOffset.h>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,34 @@ TEST(SequenceImageTest, BeginReservesRoomForTheWholeRun) {
     EXPECT_EQ(40u, step.images.size());
 }
 
+// A step of 2^31 frames or more: built at once with no buffers ahead (the pool never grows
+// that far), and begun like any other, without room made for its images; its frames are
+// allocated as the run takes them.
+TEST(SequenceImageTest, ALengthOf2To31OrMoreBeginsWithoutBuffersAhead) {
+    unsigned width = 312;
+    for (unsigned length : {2147483648u, 2147483649u, 4294967295u}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        std::unique_ptr<FrameStep> step(new FrameStep(length, ++width, 1));
+        Pool* pool = step->client->GetPool();
+        EXPECT_EQ(length, step->client->GetReservation());
+        EXPECT_TRUE(pool->GetBuffers().empty());
+        step->Cancel();
+        ASSERT_TRUE(step->Begin());
+        EXPECT_EQ(0u, step->GetCurrent());
+        EXPECT_FALSE(step->IsStopped());
+        EXPECT_LT(step->images.capacity(), 1000u);
+        RunFrames(*step, 3);
+        EXPECT_EQ(3u, step->GetCurrent());
+        EXPECT_EQ(3u, step->images.size());
+        EXPECT_EQ(3u, pool->GetBuffers().size());
+        ASSERT_TRUE(step->Begin());
+        EXPECT_TRUE(pool->GetInUse().empty());
+        step.reset();
+        EXPECT_TRUE(pool->GetBuffers().empty());
+        EXPECT_EQ(0u, pool->GetClientCount());
+    }
+}
+
 struct TrimRow {
     int line;
     bool longerFirst;  // destroy the step of length 5 first
@@ -220,8 +249,13 @@ TEST(SequenceImageTest, ASizeTooLargeFailsBeforeTouchingAnyPool) {
         } catch (const std::length_error&) {
         }
     }
+    // A byte size that wraps past 2^64 to 2^32 - 2 is refused as well, by every image step.
+    EXPECT_THROW(FrameStep(0, 4294967295u, 2147483649u), std::length_error);
+    EXPECT_THROW(SequenceOffset(0, 4294967295u, 2147483649u, SequenceImage::AcquireFunction()),
+                 std::length_error);
     EXPECT_EQ(pools, ImagePoolRegistry::Instance().GetPools().size());
     EXPECT_EQ(nullptr, PoolOf(70000, 70000));
+    EXPECT_EQ(nullptr, PoolOf(4294967295u, 2147483649u));
 }
 
 }  // namespace

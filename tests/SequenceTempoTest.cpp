@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,6 +93,42 @@ TEST(SequenceTempo, WaitsAndAccountsAsTheRowsSay) {
     }
 }
 
+// `seconds * 1000` is meant to fit in an int; beyond, the time estimate and the accounted
+// time are clamped to the int range (taken as unsigned, as every estimate is).
+struct MillisecondsRow {
+    int line;
+    int seconds;
+    unsigned timeStep;
+};
+
+TEST(SequenceTempo, SecondsTimes1000IsClampedToTheIntRange) {
+    const MillisecondsRow rows[] = {
+        {__LINE__, 2147483, 2147483000u},
+        {__LINE__, 2147484, 2147483647u},
+        {__LINE__, INT_MAX, 2147483647u},
+        {__LINE__, -2147483, 2147484296u},  // -2147483000 taken as unsigned
+        {__LINE__, -2147484, 2147483648u},  // INT_MIN taken as unsigned
+        {__LINE__, INT_MIN, 2147483648u},
+    };
+    for (const MillisecondsRow& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "row at line " << row.line);
+        SequenceTempo tempo(2, row.seconds);
+        SequenceDelayedTempo delayed(2, row.seconds, [](long& delay) { delay = 0; });
+        for (SequenceTempo* step : {&tempo, static_cast<SequenceTempo*>(&delayed)}) {
+            EXPECT_EQ(2u * row.timeStep, step->GetTotalTime());
+            if (row.seconds < 0 && step == &tempo) {
+                // A negative wait ends at once, and accounts what the estimate says.
+                const Clock::time_point start = Clock::now();
+                ASSERT_TRUE(step->Begin());
+                EXPECT_TRUE(step->RunOne());
+                EXPECT_LE(MillisecondsSince(start), 500);
+                EXPECT_EQ(row.timeStep, step->GetElapsedTime());
+                EXPECT_EQ(1u, step->GetNbSteps());
+            }
+        }
+    }
+}
+
 TEST(SequenceTempo, AQueryThatLeavesItsArgumentAloneMeansTheFullWait) {
     SequenceDelayedTempo step(1, 1, [](long&) {});
     const Clock::time_point start = Clock::now();
@@ -123,6 +161,7 @@ enum CancelMoment {
 
 struct CancelRow {
     int line;
+    int seconds;
     long delay;  // noDelay for a SequenceTempo
     CancelMoment moment;
     const char* what;
@@ -131,12 +170,24 @@ struct CancelRow {
 const char* const tempoCanceled = ".\\SequenceTempo(48): sequence canceled";
 const char* const delayedCanceled = ".\\SequenceTempo(119): sequence canceled";
 
+const long longMin = std::numeric_limits<long>::min();
+
 const CancelRow cancelRows[] = {
-    {__LINE__, noDelay, beforeRunOne, tempoCanceled},
-    {__LINE__, noDelay, duringTheWait, tempoCanceled},
-    {__LINE__, 0, beforeRunOne, delayedCanceled},
-    {__LINE__, 0, inDelayQuery, delayedCanceled},
-    {__LINE__, 0, duringTheWait, delayedCanceled},
+    {__LINE__, 10, noDelay, beforeRunOne, tempoCanceled},
+    {__LINE__, 10, noDelay, duringTheWait, tempoCanceled},
+    {__LINE__, 10, 0, beforeRunOne, delayedCanceled},
+    {__LINE__, 10, 0, inDelayQuery, delayedCanceled},
+    {__LINE__, 10, 0, duringTheWait, delayedCanceled},
+    // Waits whose milliseconds pass the int range last their full seconds.
+    {__LINE__, 2147484, noDelay, duringTheWait, tempoCanceled},
+    {__LINE__, INT_MAX, noDelay, duringTheWait, tempoCanceled},
+    // Waits that end past what a Boost wait holds (April 2262) last until then, and
+    // `seconds - delay` may pass the long range.
+    {__LINE__, 10, -7500000000L, duringTheWait, delayedCanceled},
+    {__LINE__, 1, -9223372036L, duringTheWait, delayedCanceled},
+    {__LINE__, 1, longMin, duringTheWait, delayedCanceled},
+    {__LINE__, INT_MAX, longMin, duringTheWait, delayedCanceled},
+    {__LINE__, INT_MIN, longMin, duringTheWait, delayedCanceled},
 };
 
 TEST(SequenceTempo, CancelEndsTheWaitAtOnceWithItsErrorLine) {
@@ -146,15 +197,17 @@ TEST(SequenceTempo, CancelEndsTheWaitAtOnceWithItsErrorLine) {
         boost::shared_ptr<SequenceTempo> step;
         SequenceTempo* self = nullptr;
         if (row.delay == noDelay) {
-            step.reset(new SequenceTempo(1, 10));
+            step.reset(new SequenceTempo(1, row.seconds));
         } else {
             const CancelMoment moment = row.moment;
-            step.reset(new SequenceDelayedTempo(1, 10, [&self, moment](long& delay) {
-                delay = 0;
-                if (moment == inDelayQuery) {
-                    self->Cancel();
-                }
-            }));
+            const long rowDelay = row.delay;
+            step.reset(
+                new SequenceDelayedTempo(1, row.seconds, [&self, moment, rowDelay](long& delay) {
+                    delay = rowDelay;
+                    if (moment == inDelayQuery) {
+                        self->Cancel();
+                    }
+                }));
             self = step.get();
         }
         ASSERT_TRUE(step->Begin());

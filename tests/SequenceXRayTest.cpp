@@ -2,6 +2,7 @@
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/SequenceOffset.h>
 #include <korvane-seq/SequenceXRay.h>
+#include <korvane-seq/WaitingThread.h>
 #include <korvane-seq/XTime.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -302,6 +304,77 @@ TEST(SequenceXRayTest, DestructionMakesAPendingPreparationAtOnceAndJoins) {
     EXPECT_LT(MillisecondsSince(start), 1000);
     std::lock_guard<std::mutex> lock(calls.mutex);
     EXPECT_EQ(1u, calls.times.size());
+}
+
+// A derived step that keeps a copy of its protected `waitingThread` beyond its own life.
+class KeepsItsWorker : public SequenceXRay {
+public:
+    KeepsItsWorker(boost::function<void()> prepare, boost::shared_ptr<WaitingThread>& kept,
+                   std::promise<void>& destroying)
+        : SequenceXRay(
+              1, 437, 1, [](ImagePtr&) {}, prepare, 100),
+          destroying(destroying) {
+        kept = waitingThread;
+    }
+    ~KeepsItsWorker() override { destroying.set_value(); }
+
+private:
+    std::promise<void>& destroying;
+};
+
+// The destruction ends the worker whoever else holds it: a preparation owed at that moment
+// runs while the step still exists, and the destruction returns only afterwards. (Ended by
+// the last holder instead, the worker read the destroyed step.)
+TEST(SequenceXRayTest, DestructionEndsTheWorkerAlsoWhenADerivedStepKeepsACopy) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;          // guarded by mutex
+    bool released = false;  // guarded by mutex
+    const boost::function<void()> prepare = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++calls;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    const auto callsMade = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    };
+    boost::shared_ptr<WaitingThread> kept;
+    std::promise<void> destroying;
+    std::unique_ptr<KeepsItsWorker> step(new KeepsItsWorker(prepare, kept, destroying));
+    step->SetPreparationObserver([](const boost::xtime&, const boost::xtime&) {});
+
+    // A first preparation at once, held inside its call; a second one pending behind it.
+    step->Prepare(UtcNow());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
+    }
+    step->Prepare(AddMilliseconds(UtcNow(), 60000));
+
+    std::future<int> destroyed = std::async(std::launch::async, [&] {
+        step.reset();
+        return callsMade();
+    });
+    destroying.get_future().wait();
+    EXPECT_EQ(std::future_status::timeout, destroyed.wait_for(std::chrono::milliseconds(200)));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_EQ(std::future_status::ready, destroyed.wait_for(std::chrono::seconds(5)));
+    // The pending preparation was made at once, before the destruction returned.
+    EXPECT_EQ(2, destroyed.get());
+
+    // The copy serves nothing more, and letting it go does not wait.
+    kept->Waiting(UtcNow());
+    SleepMilliseconds(100);
+    const SteadyClock::time_point start = SteadyClock::now();
+    kept.reset();
+    EXPECT_LT(MillisecondsSince(start), 500);
+    EXPECT_EQ(2, callsMade());
 }
 
 TEST(SequenceXRayTest, DestructionWithNothingPendingMakesNoPreparation) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -200,6 +201,14 @@ TEST(WaitingThreadTest, Reactions) {
         {__LINE__, false, {Waiting(700), Close(50), Waiting(-100, 100)}, {{0, 500}}, 900},
         {__LINE__, false, {Waiting(700), Destroy()}, {{0, 500}}, 900},
         {__LINE__, false, {Waiting(700), Destroy(50)}, {{0, 500}}, 900},
+        // A CancelWait that finds nothing pending (here, after the at-once call) changes
+        // nothing: the next Waiting calls at its deadline.
+        {__LINE__,
+         false,
+         {Waiting(500), Waiting(1000), Cancel(), Waiting(100)},
+         {{0, 400}, {100, 600}},
+         1300},
+        {__LINE__, false, {Cancel(), Cancel(), Waiting(100)}, {{100, 600}}, 800},
         // Close or destruction while idle: no call.
         {__LINE__, false, {Close()}, {}, 300},
         {__LINE__, false, {Close(50), Waiting(-100)}, {}, 300},
@@ -213,6 +222,50 @@ TEST(WaitingThreadTest, Reactions) {
         {__LINE__, true, {Destroy()}, {}, 300},
     };
     RunRowsAtOnce(rows, RunReactionRow);
+}
+
+// ---------------------------------------------------------------------------------------
+// Deadlines that a timed wait cannot hold as they are: further in the past than the
+// machine has been up, and past April 2262. The first kind calls at once, the second not
+// before a further operation; either way the worker goes on serving.
+
+struct FarDeadlineRow {
+    int line;
+    boost::xtime::xtime_sec_t sec;
+    boost::xtime::xtime_nsec_t nsec;
+    bool callsAtOnce;
+};
+
+void RunFarDeadlineRow(const FarDeadlineRow& row) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    CallLog log;
+    WaitingThread worker(log.Function(), false);
+    boost::xtime deadline;
+    deadline.sec = row.sec;
+    deadline.nsec = row.nsec;
+    worker.Waiting(deadline);
+    if (row.callsAtOnce) {
+        EXPECT_TRUE(log.WaitForCalls(1, 2000));
+    } else {
+        EXPECT_FALSE(log.WaitForCalls(1, 300));
+        worker.CancelWait();
+    }
+    const std::size_t before = log.Count();
+    worker.Waiting(AddMilliseconds(UtcNow(), 50));
+    EXPECT_TRUE(log.WaitForCalls(before + 1, 3000));
+}
+
+TEST(WaitingThreadTest, DeadlinesBeyondWhatATimedWaitHolds) {
+    const FarDeadlineRow rows[] = {
+        {__LINE__, 0, 0, true},
+        {__LINE__, 1, 500000000, true},
+        {__LINE__, std::numeric_limits<boost::xtime::xtime_sec_t>::min(), 0, true},
+        {__LINE__, 9223372035, 0, false},
+        {__LINE__, 9223372036, 0, false},
+        {__LINE__, 9223372037, 0, false},
+        {__LINE__, std::numeric_limits<boost::xtime::xtime_sec_t>::max(), 999999999, false},
+    };
+    RunRowsAtOnce(rows, RunFarDeadlineRow);
 }
 
 // ---------------------------------------------------------------------------------------

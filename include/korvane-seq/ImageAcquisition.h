@@ -68,8 +68,9 @@ public:
     /// width x height, or std::length_error naming both when width x height x
     /// sizeof(Pixel) does not fit in 32 bits. Any thread.
     static std::uint32_t CheckedPixelCount(unsigned width, unsigned height) {
-        const std::uint64_t bytes = static_cast<std::uint64_t>(width) * height * sizeof(Pixel);
-        if (bytes > std::numeric_limits<std::uint32_t>::max()) {
+        // By division: the product of two 32-bit sizes and the pixel size can pass 2^64.
+        const std::uint32_t mostPixels = std::numeric_limits<std::uint32_t>::max() / sizeof(Pixel);
+        if (width != 0 && height > mostPixels / width) {
             std::ostringstream text;
             text << "image of " << width << " x " << height
                  << " pixels is too large: its byte size does not fit in 32 bits";

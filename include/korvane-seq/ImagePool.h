@@ -29,6 +29,16 @@
 template <class Pixel>
 class ImagePoolClient;
 
+namespace korvane_detail {
+
+/// The largest target up to which Grow creates buffers ahead of a run: 2^31 - 1. A
+/// larger one (a reservation of 2^31 buffers or more, more than any machine holds)
+/// creates none, so that such a step is built at once and its frames are allocated as a
+/// run takes them.
+const std::uint32_t largestGrowTarget = 0x7fffffff;
+
+}  // namespace korvane_detail
+
 /// The part of every pool that the registry sees.
 class KORVANE_SEQ_API ImagePoolBase {
 public:
@@ -87,7 +97,8 @@ public:
     }
 
     /// Creates free buffers until the pool holds `target` (lent ones count); never
-    /// shrinks. Any thread; blocks while it allocates.
+    /// shrinks. Nothing for a target above korvane_detail::largestGrowTarget.
+    /// Any thread; blocks while it allocates.
     void Grow(unsigned target) {
         Lock lock(mutex);
         GrowLocked(target);
@@ -107,7 +118,7 @@ public:
     /// Any thread; allocates only when no buffer is free.
     ImagePtr Acquire() {
         Lock lock(mutex);
-        if (buffers.size() + lentDropped.size() > inUse.size()) {
+        if (SomeBufferIsFree()) {
             // Lock-step walk: the entries of inUse for buffers of `buffers` are in the same
             // order, so the first buffer that differs from the inUse cursor is free.
             typename ImageList::iterator lent = inUse.begin();
@@ -162,9 +173,11 @@ private:
     typedef boost::mutex::scoped_lock Lock;
 
     void GrowLocked(unsigned target) {
-        const std::int32_t missing =
-            static_cast<std::int32_t>(target - static_cast<std::uint32_t>(buffers.size()));
-        for (std::int32_t i = 0; i < missing; ++i) {
+        if (target > korvane_detail::largestGrowTarget || target <= buffers.size()) {
+            return;
+        }
+        const std::size_t missing = target - buffers.size();
+        for (std::size_t i = 0; i < missing; ++i) {
             ImagePtr created(new Image(GetWidth(), GetHeight()));
             buffers.push_back(created);
         }
@@ -181,19 +194,18 @@ private:
         if (inUse.size() > keep) {
             return;
         }
-        const std::int32_t surplus =
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(buffers.size()) - keep);
-        if (surplus <= 0) {
+        if (buffers.size() <= keep) {
             return;
         }
+        const std::size_t surplus = buffers.size() - keep;
         // Trim runs in the image steps' destructors, which must not fail: when there is no
         // memory to note the lent buffers that would be dropped, nothing is dropped.
         try {
-            lentDropped.reserve(lentDropped.size() + static_cast<std::size_t>(surplus));
+            lentDropped.reserve(lentDropped.size() + surplus);
         } catch (const std::bad_alloc&) {
             return;
         }
-        for (std::int32_t i = 0; i < surplus; ++i) {
+        for (std::size_t i = 0; i < surplus; ++i) {
             Image* dropped = buffers.back().get();
             if (IsLent(dropped)) {
                 lentDropped.push_back(dropped);
@@ -243,6 +255,11 @@ private:
         }
         return false;
     }
+
+    // inUse holds one entry per lent buffer of `buffers` and one per lent-dropped buffer,
+    // so `buffers` has a free buffer exactly when it has more entries than inUse has for
+    // it.
+    bool SomeBufferIsFree() const { return buffers.size() + lentDropped.size() > inUse.size(); }
 
     bool IsLentDropped(const Image* buffer) const {
         return !lentDropped.empty() &&

@@ -20,7 +20,10 @@ public:
     ~SequenceDelayedTempo() override;
 
     /// Asks for the delay; when it is below `seconds`, waits `seconds - delay` seconds and
-    /// accounts `seconds * 1000` milliseconds. Counts one step and returns true. Raises
+    /// accounts `seconds * 1000` milliseconds (clamped as SequenceTempo says). A wait
+    /// lasts at most until the latest deadline a Boost wait holds, in April 2262: a delay
+    /// so negative that the wait would end later (below about -7.4e9 s) waits until then,
+    /// and a Cancel still ends it. Counts one step and returns true. Raises
     /// "sequence canceled" (code 5, ".\SequenceTempo" line 119) when cancelled during the
     /// wait, accounting nothing; exceptions of the query pass through, nothing accounted.
     /// Run thread; blocks for the query and the wait.

@@ -28,15 +28,17 @@ public:
         AcquireFunction;
 
     /// Reserves `length` buffers of width x height pixels in the pool of that size, so
-    /// that they exist before the first run. Throws std::length_error, before touching any
-    /// pool, when the byte size of one frame does not fit in 32 bits. Thread that builds
-    /// the tree.
+    /// that they exist before the first run; a length of 2^31 or more creates none ahead
+    /// (see ImagePool::Grow), its frames are allocated as a run takes them. Throws
+    /// std::length_error, before touching any pool, when the byte size of one frame does
+    /// not fit in 32 bits. Thread that builds the tree.
     SequenceImage(unsigned length, unsigned width, unsigned height);
     /// Gives the images back, withdraws the reservation and unregisters from the pool.
     ~SequenceImage() override;
 
     /// Gives the images of the previous run back to the pool, then begins as every step
-    /// does; false for length 0. Run thread.
+    /// does; false for length 0. Never fails for want of memory: room for the run's images
+    /// is made ahead only when it can be had. Run thread.
     bool Begin() override;
 
     /// The image of repetition `index` of the latest run, or an empty pointer when there is
@@ -57,4 +59,5 @@ protected:
 
 private:
     void GiveBackImages();
+    void ReserveRoomForTheRun();
 };

@@ -27,7 +27,10 @@ class WakeGate;
 class KORVANE_SEQ_API SequenceTempo : public SequenceBase {
 public:
     /// A step of `length` repetitions, each waiting `seconds`; the time estimate of one
-    /// repetition is `seconds * 1000` milliseconds, which must fit in an int.
+    /// repetition is `seconds * 1000` milliseconds, meant to fit in an int (up to 2147483
+    /// s, about 24.8 days). A longer wait still waits its full seconds but accounts
+    /// INT_MAX milliseconds, here and in the elapsed time (INT_MIN, taken as unsigned,
+    /// below -2147483 s); a negative `seconds` does not wait.
     SequenceTempo(unsigned length, int seconds);
     ~SequenceTempo() override;
 

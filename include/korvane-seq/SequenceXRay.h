@@ -9,7 +9,9 @@
 // RunOne. The preparation function, and the preparation observer, run on the step's
 // worker thread, concurrently with the run; nothing synchronises them with the
 // acquisition. Prepare never waits. Destruction closes the worker and joins it, so it
-// waits for a preparation in progress (and makes a pending one at once).
+// waits for a preparation in progress (and makes a pending one at once); it does so also
+// when a derived step has kept a copy of `waitingThread`, which then serves nothing more:
+// the step's lifetime bounds the worker's.
 #pragma once
 
 #include <atomic>
@@ -33,8 +35,9 @@ public:
     /// step's worker thread. `timeStep` starts at 1000 ms. Thread that builds the tree.
     SequenceXRay(unsigned length, unsigned width, unsigned height, AcquireFunction acquire,
                  boost::function<void()> prepare, unsigned prepareDelay);
-    /// Closes the worker, joins it, then releases the rest. Blocks while a preparation
-    /// runs. Not on the worker thread (not from the preparation function).
+    /// Closes the worker, joins it (whoever else holds `waitingThread`), then releases the
+    /// rest. Blocks while a preparation runs. Not on the worker thread (not from the
+    /// preparation function).
     ~SequenceXRay() override;
 
     /// Acquires the frame of the current repetition; raises "error x-ray image acquisition

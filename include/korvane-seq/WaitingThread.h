@@ -19,6 +19,11 @@
 //   each had found the worker waiting: one that arrives while the worker is busy (still
 //   starting, or inside a call) is acted on when the worker comes back to wait, never
 //   lost. After Close, Waiting and CancelWait have no effect.
+// - In the same way, a CancelWait withdraws only a deadline pending when it comes: one
+//   that finds nothing pending (the worker idle) changes nothing and does not hold back
+//   the call of a later Waiting. (Acted on as a wake-up of an idle worker, it would send
+//   the worker into a timed wait that the next Waiting ends without a call: Waiting,
+//   Waiting, CancelWait, Waiting would make one call, not two.)
 // - Whatever the function throws (an empty function throws boost::bad_function_call)
 //   ends the worker silently; later control operations have no effect.
 // - The worker asks the kernel for the least timer slack (1 ns instead of the 50 us of an
@@ -32,6 +37,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include <boost/function.hpp>
 #include <boost/thread/condition.hpp>
@@ -60,7 +66,8 @@ public:
 
     /// Stores `deadline` (replacing an earlier one) and wakes the worker: an idle worker
     /// arms itself for it; a worker already armed makes its call at once (single mode).
-    /// Any thread; never blocks on a call.
+    /// A deadline already past counts as now; one after April 2262, the latest a timed
+    /// wait holds, as then. Any thread; never blocks on a call.
     void Waiting(boost::xtime deadline);
     /// Withdraws the pending call: the worker wakes and goes back to idle without calling
     /// (repeat mode: stops calling). Any thread; never blocks on a call.
@@ -74,6 +81,14 @@ public:
     void operator()();
 
 private:
+    // A step that hands its own state to the function ends the worker in its destructor,
+    // whoever else holds the object.
+    friend class SequenceXRay;
+
+    // Closes the worker and waits for its thread to end; at once when it has ended and
+    // been joined already. Any thread but the worker's; several may call it at once.
+    void CloseAndJoin();
+
     // Waits, with `mutex` released, until the state asks for a call (true) or for the end
     // (false): a call owed at once, or the deadline of an armed worker reached. Worker
     // thread.
@@ -90,4 +105,5 @@ private:
     boost::xtime deadline;  // guarded by gate
     unsigned changes;       // guarded by gate; counts the control operations acted on
     std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::mutex joinMutex;  // held while joining `thread`
 };

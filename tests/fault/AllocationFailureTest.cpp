@@ -315,6 +315,30 @@ TEST_F(AllocationFailure, AcquiringFrames) {
     EXPECT_GT(walk.converted, 0u);
 }
 
+TEST_F(AllocationFailure, BeginningAnImageStep) {
+    // Begin makes room for the run's images ahead, which allocates; that must never make
+    // Begin fail, nor leave the step unbegun.
+    for (long k = 1;; ++k) {
+        SCOPED_TRACE("k = " + std::to_string(k));
+        SequenceOffset step(3, 900, 3, Acquire);
+        step.Cancel();
+        const unsigned long failedBefore = failed;
+        bool begun = false;
+        try {
+            FailingAllocation failing(k);
+            begun = step.Begin();
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "Begin failed with std::bad_alloc";
+        }
+        EXPECT_TRUE(begun);
+        EXPECT_FALSE(step.IsStopped());
+        EXPECT_EQ(0u, step.GetCurrent());
+        if (failed == failedBefore) {
+            break;
+        }
+    }
+}
+
 TEST_F(AllocationFailure, RunningATimeGrid) {
     const Walk walk = WalkAllocations(
         "running a time grid", 700, 3,
