@@ -78,6 +78,7 @@ void SequenceDose::RaiseCanceled() {
 
 bool SequenceDose::RunAll() {
     boost::mutex::scoped_lock lock(mutex);
+    const Busy busy(*this);
     TakeRunThread();
     if (!runByParent) {
         // The host starts the run here, without a Begin: what came before is cleared.

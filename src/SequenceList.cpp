@@ -42,20 +42,6 @@ bool IsNewer(unsigned later, unsigned earlier) {
 
 }  // namespace
 
-// Marks the list's own run operations on the stack, so that a Reset that host code makes
-// on the run thread from inside one of them is recorded instead of moving the list under
-// the operation's feet.
-class SequenceList::Busy {
-public:
-    explicit Busy(SequenceList& list) : list(list) { ++list.busyDepth; }
-    ~Busy() { --list.busyDepth; }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-
-private:
-    SequenceList& list;
-};
-
 SequenceList::SequenceList(unsigned length, bool restartable)
     : SequenceBase(length),
       currentChild(children.end()),

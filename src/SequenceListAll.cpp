@@ -39,6 +39,7 @@ bool SequenceListAll::RunAll() {
 }
 
 bool SequenceListAll::RunOne() {
+    const Busy busy(*this);
     if (current >= length) {
         return false;
     }

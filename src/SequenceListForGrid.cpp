@@ -52,6 +52,7 @@ bool SequenceListForGrid::RunAll() {
 }
 
 bool SequenceListForGrid::RunOne() {
+    const Busy busy(*this);
     if (current >= length) {
         return false;
     }

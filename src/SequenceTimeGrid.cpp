@@ -119,6 +119,7 @@ SequenceTimeGrid::SlotEnd SequenceTimeGrid::WaitForSlot(boost::mutex::scoped_loc
 
 bool SequenceTimeGrid::RunAll() {
     boost::mutex::scoped_lock lock(mutex);
+    const Busy busy(*this);
     TakeRunThread();
     boost::xtime now = Now();
     current = 0;

@@ -78,6 +78,21 @@ public:
 protected:
     typedef std::list<boost::shared_ptr<SequenceBase> > Children;
 
+    /// Marks one of the list's own run operations as under way, while it lives, so that a
+    /// Reset that host code makes on the run thread from inside it (a callback, a child's
+    /// Begin) is recorded instead of moving the list under the operation's feet. Derived
+    /// composites hold one across their own loops. Run thread.
+    class Busy {
+    public:
+        explicit Busy(SequenceList& list) : list(list) { ++list.busyDepth; }
+        ~Busy() { --list.busyDepth; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        SequenceList& list;
+    };
+
     /// Puts the list on its first child that begins; false when none does. Run thread.
     virtual bool BeginOne();
     /// Moves to the next leaf step of the current repetition, after taking up the requests
@@ -125,8 +140,6 @@ protected:
     std::atomic<unsigned> nbStepsOffset;
 
 private:
-    class Busy;
-
     void RestartNow();
     void WakeWaitsOnPath();
     bool OnRunThreadBetweenSteps() const;
