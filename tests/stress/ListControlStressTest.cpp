@@ -103,7 +103,8 @@ TEST(ListControlStress, ControlThreadHammersARunningRestartableTree) {
             std::this_thread::yield();
         }
         try {
-            root->RunAll();
+            // Every leaf returns true: a false could only be a cancel lost on the way.
+            EXPECT_TRUE(root->RunAll());
             ++finished;
         } catch (const SequenceException& error) {
             EXPECT_EQ(ErrorSequence::ERROR_CANCELED, error.GetError());
