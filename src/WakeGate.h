@@ -8,13 +8,20 @@
 // flags under the gate and notifies afterwards. So either the waiter sees the flags before
 // it waits, or the notification reaches it inside the wait.
 //
+// The waiter's deadlines are slots and preparations that must start on time, so the
+// waiting thread's timer slack is lowered to 1 ns for the wait and restored after it
+// (TimerSlackGuard): with the default slack the kernel may end the wait 50 us late.
+//
 // Threads: Signal from any thread; it holds the gate only while setting flags and never
-// waits for the waiter. WaitUntil on the run thread, with the step's mutex held.
+// waits for the waiter. WaitUntil on the run thread, with the step's mutex held; it leaves
+// the thread's timer slack as it found it, also when an exception leaves the wait.
 #pragma once
 
 #include <boost/thread/condition.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/xtime.hpp>
+
+#include "TimerSlackGuard.h"
 
 namespace korvane_detail {
 
@@ -38,10 +45,12 @@ public:
     /// Waits on `condition` until `woken()` holds or `deadline` passes; true when woken()
     /// held (also when it held before waiting), false at the deadline. An early return of
     /// the wait without woken() waits again. `stepLock` holds the step's mutex, which is
-    /// released while waiting. Run thread.
+    /// released while waiting. The calling thread waits with 1 ns timer slack. Run thread.
     template <class Predicate>
     bool WaitUntil(boost::mutex::scoped_lock& stepLock, boost::condition& condition,
                    const boost::xtime& deadline, Predicate woken) {
+        // Before the gate is taken: a Signal never waits behind these system calls.
+        const TimerSlackGuard leastSlack;
         boost::mutex::scoped_lock gateLock(gate);
         BothLocks both(*stepLock.mutex(), gate);
         while (!woken()) {

@@ -10,7 +10,9 @@
 // run thread with it held. Cancel, Resume and the queries may be called from any thread,
 // take no step lock and never block. A Resume or Cancel that arrives once a dose was
 // announced (from inside the callback too) counts for that dose's wait; an earlier Resume
-// does not.
+// does not. The run thread's timer slack is lowered to 1 ns while it waits for Resume and
+// restored to its previous value after the wait, also when it ends by Cancel or an
+// exception.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,8 @@
 // waits. Cancel may be called from any thread; it takes no step lock and never blocks. A
 // Cancel that comes at any moment after the step's Begin ends the next wait, also when it
 // lands before that wait has begun. The other operations are those of SequenceBase.
+// The run thread's timer slack is lowered to 1 ns for each wait and restored to its
+// previous value after it, also when the wait ends by Cancel or an exception.
 #pragma once
 
 #include <memory>

@@ -12,6 +12,9 @@
 // takes no step lock, never waits for a running child, and ends a slot wait at once (also
 // one that has not begun yet). Reset on a restartable grid calls Begin from the calling
 // thread (see SequenceList). AddTimeGrid and SetSlotObserver are called between runs.
+// The run thread's timer slack is lowered to 1 ns while it waits for a slot, so that the
+// slot starts as soon as the machine wakes it, and restored to its previous value after
+// each wait, also when the wait ends by Cancel or an exception.
 #pragma once
 
 #include <atomic>
