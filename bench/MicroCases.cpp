@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "MicroCases.h"
 
-#include <mutex>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +11,7 @@
 #include <korvane-seq/SequenceNull.h>
 
 #include "FloorChain.h"
+#include "LockedFreeList.h"
 
 namespace korvane_bench {
 
@@ -85,35 +85,9 @@ void PoolLibrary(benchmark::State& state) {
     client->Disconnect();
 }
 
-// The least a locked pool of shared buffers does: a lock and a shared pointer handed out
-// and taken back per buffer.
-class LockedFreeList {
-public:
-    explicit LockedFreeList(unsigned size) {
-        free.reserve(size);
-        for (unsigned i = 0; i < size; ++i) {
-            free.push_back(ImagePtr(new Image(1, size + 1)));
-        }
-    }
-    ImagePtr Acquire() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ImagePtr buffer = free.back();
-        free.pop_back();
-        return buffer;
-    }
-    void Release(const ImagePtr& buffer) {
-        std::lock_guard<std::mutex> lock(mutex);
-        free.push_back(buffer);
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<ImagePtr> free;
-};
-
 void PoolFloor(benchmark::State& state) {
     const unsigned size = static_cast<unsigned>(state.range(0));
-    LockedFreeList pool(size);
+    LockedFreeList pool(size, 1, size + 1);
     std::vector<ImagePtr> images;
     images.reserve(size);
     for (auto _ : state) {
