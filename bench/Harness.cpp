@@ -219,6 +219,14 @@ void AddMicroFigures(Report& report, const MedianCollector& micro) {
         row.floorName = "locked free list";
         report.Add(row);
     }
+    Row slack;
+    slack.figure = "9 timer slack per step wait";
+    slack.statistic = "lower+restore";
+    slack.unit = "ns";
+    slack.library = micro.Get(slackLibrary, 0);
+    slack.floor = micro.Get(slackFloor, 0);
+    slack.floorName = "one prctl call";
+    report.Add(slack);
 }
 
 void AddMemoryFigures(Report& report, const AllocationFigure& allocations,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "MicroCases.h"
 
+#include <sys/prctl.h>
+
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 
 #include "FloorChain.h"
 #include "LockedFreeList.h"
+#include "TimerSlackGuard.h"
 
 namespace korvane_bench {
 
@@ -102,6 +105,24 @@ void PoolFloor(benchmark::State& state) {
     PerItem(state, size);
 }
 
+// On the benchmark's thread, which keeps the kernel's default slack as a host's run thread
+// does: one read, one lowering, one restore per guard.
+void SlackLibrary(benchmark::State& state) {
+    for (auto _ : state) {
+        const korvane_detail::TimerSlackGuard leastSlack;
+        benchmark::ClobberMemory();
+    }
+    PerItem(state, 1);
+}
+
+void SlackFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        int slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+        benchmark::DoNotOptimize(slack);
+    }
+    PerItem(state, 1);
+}
+
 }  // namespace
 
 void RegisterMicroCases() {
@@ -113,6 +134,8 @@ void RegisterMicroCases() {
         benchmark::RegisterBenchmark(poolLibrary, PoolLibrary)->Arg(size);
         benchmark::RegisterBenchmark(poolFloor, PoolFloor)->Arg(size);
     }
+    benchmark::RegisterBenchmark(slackLibrary, SlackLibrary)->Arg(0);
+    benchmark::RegisterBenchmark(slackFloor, SlackFloor)->Arg(0);
 }
 
 }  // namespace korvane_bench
