@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "DetectorFigures.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,11 @@ public:
         if (!grid.Begin() || !grid.RunAll()) {
             throw std::runtime_error("a tree of the several-detectors figure did not run");
         }
+        // The last preparation may come after the last slot on a busy machine: it is among
+        // the latest of the round, so give it time to keep its sample. (One more than 1 ms
+        // late meets the next pass's Prepare while pending, and the worker then makes one
+        // call for both: such a round has a sample fewer.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // Waits for an observer call in progress: after it, the worker writes nothing more.
         xray->SetPreparationObserver(SequenceXRay::PreparationObserver());
     }
@@ -214,6 +220,8 @@ std::vector<DetectorSamples> MeasureDetectors(const std::vector<unsigned>& treeC
     for (const unsigned count : treeCounts) {
         DetectorSamples samples;
         samples.trees = count;
+        samples.slotsPerTree = rounds * slotsPerRound;
+        samples.preparationsPerTree = rounds * passes;
         samples.floor.reserve(std::size_t(rounds) * count * slotsPerRound);
         samples.slots.reserve(std::size_t(rounds) * count * slotsPerRound);
         samples.preparations.reserve(std::size_t(rounds) * count * passes);

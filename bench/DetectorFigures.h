@@ -17,6 +17,8 @@ namespace korvane_bench {
 /// The samples of one tree count, lateness in microseconds.
 struct DetectorSamples {
     unsigned trees = 0;
+    unsigned slotsPerTree = 0;  // asked for: the samples lack none but lost ones
+    unsigned preparationsPerTree = 0;
     std::vector<double> floor;         // N threads with 1 ns slack sleeping at once
     std::vector<double> slots;         // slot start against grid time, every tree
     std::vector<double> preparations;  // preparation call against its deadline, every tree

@@ -140,9 +140,12 @@ void AddDetectorFigures(Report& report, const std::vector<DetectorSamples>& dete
     const struct {
         const char* figure;
         std::vector<double> DetectorSamples::*samples;
+        unsigned DetectorSamples::*perTree;
     } figures[] = {
-        {"7 slot lateness, N time grids at once", &DetectorSamples::slots},
-        {"7 preparation lateness, N x-ray steps at once", &DetectorSamples::preparations},
+        {"7 slot lateness, N time grids at once", &DetectorSamples::slots,
+         &DetectorSamples::slotsPerTree},
+        {"7 preparation lateness, N x-ray steps at once", &DetectorSamples::preparations,
+         &DetectorSamples::preparationsPerTree},
     };
     for (const auto& figure : figures) {
         for (const DetectorSamples& samples : detectors) {
@@ -150,7 +153,7 @@ void AddDetectorFigures(Report& report, const std::vector<DetectorSamples>& dete
             const Summary floor = Summarise(samples.floor);
             Row row;
             row.figure = std::string(figure.figure) +
-                         " (n=" + std::to_string(library.count / samples.trees) + " per tree)";
+                         " (n=" + std::to_string(samples.*figure.perTree) + " per tree)";
             row.statistic = "N=" + std::to_string(samples.trees) + " p99";
             row.unit = "us";
             row.library = library.p99;
@@ -219,6 +222,9 @@ void AddMicroFigures(Report& report, const MedianCollector& micro) {
         row.floorName = "locked free list";
         report.Add(row);
     }
+}
+
+void AddSlackFigure(Report& report, const MedianCollector& micro) {
     Row slack;
     slack.figure = "9 timer slack per step wait";
     slack.statistic = "lower+restore";
@@ -310,6 +316,7 @@ int Run(const Settings& settings) {
     AddMicroFigures(report, micro);
     AddMemoryFigures(report, allocations, libraryConstruction, floorConstruction);
     AddDetectorFigures(report, detectors, pool);
+    AddSlackFigure(report, micro);
 
     std::cout << "korvane-seq benchmarks on " << machine << "\n";
     report.PrintTable(std::cout);
