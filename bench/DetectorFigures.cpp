@@ -30,8 +30,8 @@ typedef SequenceProcessingImage::Images Images;
 
 constexpr unsigned frameSide = 256;
 constexpr unsigned intervalMs = 2;
-constexpr unsigned framesPerPass = 4;
-constexpr unsigned passes = 50;
+constexpr unsigned framesPerPass = 2;
+constexpr unsigned passes = 100;
 constexpr unsigned slotsPerRound = framesPerPass * passes;
 constexpr unsigned prepareDelayMs = 1;
 constexpr unsigned poolFrames = 10;  // frames of one image step's run, pool figure
@@ -74,7 +74,7 @@ void RunTogether(unsigned count, const std::function<void(unsigned)>& body) {
     }
 }
 
-// One detector's tree: a grid of `passes` intervals of 2 ms over an x-ray step of four
+// One detector's tree: a grid of `passes` intervals of 2 ms over an x-ray step of two
 // frames, whose preparation comes 1 ms before it is due, and a processing step over it.
 class DetectorTree {
 public:

@@ -25,7 +25,7 @@ struct DetectorSamples {
 };
 
 /// For each count in `treeCounts`: `rounds` rounds of the floor and of the trees, taken
-/// in turn; each round gives every thread 200 deadlines and every tree 200 slots and 50
+/// in turn; each round gives every thread 200 deadlines and every tree 200 slots and 100
 /// preparations.
 std::vector<DetectorSamples> MeasureDetectors(const std::vector<unsigned>& treeCounts,
                                               unsigned rounds);
