@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "BenchSupport.h"
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -184,6 +185,15 @@ void Report::WriteJson(std::ostream& out, const std::string& machine) const {
     out << "  ]\n}\n";
 }
 
+long UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    }
+    return std::max(1, CPU_COUNT(&set));
+}
+
 std::string DescribeMachine() {
     std::string model = "unknown CPU";
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -205,9 +215,9 @@ std::string DescribeMachine() {
     std::ifstream loadavg("/proc/loadavg");
     loadavg >> load[0] >> load[1] >> load[2];
     std::ostringstream text;
-    text << model << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs, " << kernel
-         << ", load average " << std::fixed << std::setprecision(2) << load[0] << " " << load[1]
-         << " " << load[2];
+    text << model << ", " << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs (" << UsableCpus()
+         << " usable), " << kernel << ", load average " << std::fixed << std::setprecision(2)
+         << load[0] << " " << load[1] << " " << load[2];
     return text.str();
 }
 

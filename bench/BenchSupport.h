@@ -43,6 +43,11 @@ inline boost::xtime NsToXTime(std::int64_t ns) {
     return t;
 }
 
+/// The time from one clock reading to another, in microseconds.
+inline double MicrosecondsBetween(std::int64_t fromNs, std::int64_t toNs) {
+    return static_cast<double>(toNs - fromNs) / 1000.0;
+}
+
 /// Sleeps until the absolute CLOCK_REALTIME time `deadlineNs`, as a thread of the host
 /// would: the floor of every timed figure.
 void SleepUntilRealNs(std::int64_t deadlineNs);
@@ -87,7 +92,11 @@ private:
     std::vector<Row> rows;
 };
 
-/// One line on the machine: CPU model, number of CPUs, kernel, load average.
+/// The CPUs this process may run on (its affinity mask), at least 1.
+long UsableCpus();
+
+/// One line on the machine: CPU model, number of CPUs (and how many this process may
+/// use), kernel, load average.
 std::string DescribeMachine();
 
 }  // namespace korvane_bench

@@ -23,6 +23,7 @@
 #include <korvane-tools/logger.h>
 
 #include "BenchSupport.h"
+#include "DetectorFigures.h"
 #include "MemoryFigures.h"
 #include "MicroCases.h"
 #include "TimingFigures.h"
@@ -100,20 +101,80 @@ void Progress(const std::string& text) {
 
 void AddDeadlineFigures(Report& report, const DeadlineSamples& samples) {
     const Summary floor = Summarise(samples.floor);
+    const Summary floorLeast = Summarise(samples.floorLeast);
+    const Summary grid = Summarise(samples.grid);
+    // Against the machine's limit: a thread that sleeps with 1 ns of timer slack, as the
+    // grid's slot wait does.
+    const std::size_t slotP99 = report.AddSummary("1 slot lateness, SequenceTimeGrid 2 ms", "us",
+                                                  grid, floorLeast, "clock_nanosleep, 1 ns slack");
+    Row& slotMedian = report.Rows()[slotP99 - 1];
+    slotMedian.target = "<= 2 x floor";
+    slotMedian.met = grid.median <= 2 * floorLeast.median;
+    Row& slot = report.Rows()[slotP99];
+    slot.target = "<= 1.2 x floor";
+    slot.met = grid.p99 <= 1.2 * floorLeast.p99;
+    // The same slots against an ordinary thread's sleep, for comparison.
+    report.AddSummary("1 slot lateness, against default slack", "us", grid, floor,
+                      "clock_nanosleep, default slack");
     const struct {
         const char* figure;
         const std::vector<double>* samples;
     } figures[] = {
-        {"1 slot lateness, SequenceTimeGrid 2 ms", &samples.grid},
         {"2 preparation lateness, WaitingThread", &samples.waitingThread},
         {"2 preparation lateness, SequenceXRay", &samples.xray},
     };
     for (const auto& figure : figures) {
         const Summary library = Summarise(*figure.samples);
         Row& p99 = report.Rows()[report.AddSummary(figure.figure, "us", library, floor,
-                                                   "clock_nanosleep, absolute")];
+                                                   "clock_nanosleep, default slack")];
         p99.target = "<= 1.2 x floor";
         p99.met = library.p99 <= 1.2 * floor.p99;
+    }
+}
+
+// The several-detectors figures: one line per tree count, p99 beside the p99 of as many
+// threads sleeping at once; the target holds up to 4 trees on a machine of 4 CPUs or more.
+void AddDetectorFigures(Report& report, const std::vector<DetectorSamples>& detectors,
+                        const std::vector<PoolContention>& pool) {
+    const long cpus = UsableCpus();
+    const struct {
+        const char* figure;
+        std::vector<double> DetectorSamples::*samples;
+        unsigned DetectorSamples::*perTree;
+    } figures[] = {
+        {"7 slot lateness, N time grids at once", &DetectorSamples::slots,
+         &DetectorSamples::slotsPerTree},
+        {"7 preparation lateness, N x-ray steps at once", &DetectorSamples::preparations,
+         &DetectorSamples::preparationsPerTree},
+    };
+    for (const auto& figure : figures) {
+        for (const DetectorSamples& samples : detectors) {
+            const Summary library = Summarise(samples.*figure.samples);
+            const Summary floor = Summarise(samples.floor);
+            Row row;
+            row.figure = std::string(figure.figure) +
+                         " (n=" + std::to_string(samples.*figure.perTree) + " per tree)";
+            row.statistic = "N=" + std::to_string(samples.trees) + " p99";
+            row.unit = "us";
+            row.library = library.p99;
+            row.floor = floor.p99;
+            row.floorName = "N threads clock_nanosleep, 1 ns";
+            if (samples.trees <= 4 && cpus >= 4) {
+                row.target = "<= 1.2 x floor";
+                row.met = library.p99 <= 1.2 * floor.p99;
+            }
+            report.Add(row);
+        }
+    }
+    for (const PoolContention& figure : pool) {
+        Row row;
+        row.figure = "8 pool Acquire + Release, N threads at once";
+        row.statistic = "N=" + std::to_string(figure.threads);
+        row.unit = "ns";
+        row.library = figure.library;
+        row.floor = figure.floor;
+        row.floorName = "shared locked free list";
+        report.Add(row);
     }
 }
 
@@ -161,6 +222,17 @@ void AddMicroFigures(Report& report, const MedianCollector& micro) {
         row.floorName = "locked free list";
         report.Add(row);
     }
+}
+
+void AddSlackFigure(Report& report, const MedianCollector& micro) {
+    Row slack;
+    slack.figure = "9 timer slack per step wait";
+    slack.statistic = "lower+restore";
+    slack.unit = "ns";
+    slack.library = micro.Get(slackLibrary, 0);
+    slack.floor = micro.Get(slackFloor, 0);
+    slack.floorName = "one prctl call";
+    report.Add(slack);
 }
 
 void AddMemoryFigures(Report& report, const AllocationFigure& allocations,
@@ -220,6 +292,13 @@ int Run(const Settings& settings) {
     const DeadlineSamples deadlines =
         settings.quick ? MeasureDeadlines(2, 100) : MeasureDeadlines(4, 500);
 
+    Progress("several detectors: N trees at once beside N sleeping threads, N = 1, 2, 4, 8");
+    const std::vector<unsigned> treeCounts = {1, 2, 4, 8};
+    const std::vector<DetectorSamples> detectors =
+        MeasureDetectors(treeCounts, settings.quick ? 2 : 6);
+    const std::vector<PoolContention> pool =
+        MeasurePoolContention(treeCounts, settings.quick ? 3 : 7);
+
     Progress("cancel latency beside a bare boost::condition");
     const CancelSamples cancels = MeasureCancel(settings.quick ? 50 : 400);
 
@@ -236,6 +315,8 @@ int Run(const Settings& settings) {
     AddCancelFigures(report, cancels);
     AddMicroFigures(report, micro);
     AddMemoryFigures(report, allocations, libraryConstruction, floorConstruction);
+    AddDetectorFigures(report, detectors, pool);
+    AddSlackFigure(report, micro);
 
     std::cout << "korvane-seq benchmarks on " << machine << "\n";
     report.PrintTable(std::cout);

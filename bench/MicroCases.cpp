@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "MicroCases.h"
 
-#include <mutex>
+#include <sys/prctl.h>
+
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,8 @@
 #include <korvane-seq/SequenceNull.h>
 
 #include "FloorChain.h"
+#include "LockedFreeList.h"
+#include "TimerSlackGuard.h"
 
 namespace korvane_bench {
 
@@ -85,35 +88,9 @@ void PoolLibrary(benchmark::State& state) {
     client->Disconnect();
 }
 
-// The least a locked pool of shared buffers does: a lock and a shared pointer handed out
-// and taken back per buffer.
-class LockedFreeList {
-public:
-    explicit LockedFreeList(unsigned size) {
-        free.reserve(size);
-        for (unsigned i = 0; i < size; ++i) {
-            free.push_back(ImagePtr(new Image(1, size + 1)));
-        }
-    }
-    ImagePtr Acquire() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ImagePtr buffer = free.back();
-        free.pop_back();
-        return buffer;
-    }
-    void Release(const ImagePtr& buffer) {
-        std::lock_guard<std::mutex> lock(mutex);
-        free.push_back(buffer);
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<ImagePtr> free;
-};
-
 void PoolFloor(benchmark::State& state) {
     const unsigned size = static_cast<unsigned>(state.range(0));
-    LockedFreeList pool(size);
+    LockedFreeList pool(size, 1, size + 1);
     std::vector<ImagePtr> images;
     images.reserve(size);
     for (auto _ : state) {
@@ -128,6 +105,24 @@ void PoolFloor(benchmark::State& state) {
     PerItem(state, size);
 }
 
+// On the benchmark's thread, which keeps the kernel's default slack as a host's run thread
+// does: one read, one lowering, one restore per guard.
+void SlackLibrary(benchmark::State& state) {
+    for (auto _ : state) {
+        const korvane_detail::TimerSlackGuard leastSlack;
+        benchmark::ClobberMemory();
+    }
+    PerItem(state, 1);
+}
+
+void SlackFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        int slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+        benchmark::DoNotOptimize(slack);
+    }
+    PerItem(state, 1);
+}
+
 }  // namespace
 
 void RegisterMicroCases() {
@@ -139,6 +134,8 @@ void RegisterMicroCases() {
         benchmark::RegisterBenchmark(poolLibrary, PoolLibrary)->Arg(size);
         benchmark::RegisterBenchmark(poolFloor, PoolFloor)->Arg(size);
     }
+    benchmark::RegisterBenchmark(slackLibrary, SlackLibrary)->Arg(0);
+    benchmark::RegisterBenchmark(slackFloor, SlackFloor)->Arg(0);
 }
 
 }  // namespace korvane_bench

@@ -21,6 +21,11 @@ constexpr const char* poolLibrary = "Pool/ImagePool";
 constexpr const char* poolFloor = "Pool/LockedFreeList";
 constexpr unsigned poolSizes[] = {10, 100, 1000};
 
+// Timer slack: what a step's wait pays to lower the run thread's slack to 1 ns and
+// restore it, beside one prctl call that reads the slack. No argument.
+constexpr const char* slackLibrary = "Slack/TimerSlackGuard";
+constexpr const char* slackFloor = "Slack/OnePrctl";
+
 /// Registers every case with Google Benchmark. Call once, before running them.
 void RegisterMicroCases();
 

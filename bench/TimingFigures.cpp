@@ -28,16 +28,13 @@
 #include <korvane-seq/WaitingThread.h>
 
 #include "BenchSupport.h"
+#include "TimerSlackGuard.h"
 
 namespace korvane_bench {
 
 namespace {
 
 constexpr std::int64_t slotNs = 2 * 1000 * 1000;  // the 2 ms of every deadline figure
-
-double MicrosecondsBetween(std::int64_t fromNs, std::int64_t toNs) {
-    return static_cast<double>(toNs - fromNs) / 1000.0;
-}
 
 // One-shot hand-over from the thread that makes a call to the thread that waits for it.
 class Latch {
@@ -246,12 +243,18 @@ boost::shared_ptr<SequenceList> BuildCancelTree(int kind) {
 
 DeadlineSamples MeasureDeadlines(unsigned rounds, unsigned perRound) {
     DeadlineSamples samples;
-    for (std::vector<double>* out :
-         {&samples.floor, &samples.grid, &samples.waitingThread, &samples.xray}) {
+    for (std::vector<double>* out : {&samples.floor, &samples.floorLeast, &samples.grid,
+                                     &samples.waitingThread, &samples.xray}) {
         out->reserve(rounds * perRound);
     }
     for (unsigned round = 0; round < rounds; ++round) {
         FloorBlock(perRound, samples.floor);
+        {
+            // The same thread as the other figures, with the slack that the library's
+            // waits and worker threads use.
+            const korvane_detail::TimerSlackGuard leastSlack;
+            FloorBlock(perRound, samples.floorLeast);
+        }
         GridBlock(perRound, samples.grid);
         WaitingThreadBlock(perRound, samples.waitingThread);
         XRayBlock(perRound, samples.xray);

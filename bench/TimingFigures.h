@@ -13,11 +13,12 @@
 namespace korvane_bench {
 
 /// Lateness against absolute deadlines 2 ms apart, measured in `rounds` rounds of
-/// `perRound` deadlines each of the floor, of a SequenceTimeGrid's slots, of a
-/// WaitingThread's calls and of SequenceXRay preparations, taken in turn so that all four
+/// `perRound` deadlines each of the two floors, of a SequenceTimeGrid's slots, of a
+/// WaitingThread's calls and of SequenceXRay preparations, taken in turn so that all five
 /// see the machine in the same state.
 struct DeadlineSamples {
     std::vector<double> floor;          // clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME)
+    std::vector<double> floorLeast;     // the same on a thread with 1 ns timer slack
     std::vector<double> grid;           // slot start against grid time
     std::vector<double> waitingThread;  // call against the deadline given to Waiting
     std::vector<double> xray;           // preparation call against Prepare's deadline

@@ -57,7 +57,7 @@ SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& loc
     deadline.sec += doseTimeoutSeconds;
     // The reason is read in the predicate, which runs under the gate that guards `resumed`.
     WaitEnd end = WaitEnd::TimedOut;
-    gate->WaitUntil(lock, condition, deadline, [this, &end] {
+    const auto ended = [this, &end] {
         if (stopped || CancelRecorded()) {
             end = WaitEnd::Canceled;
         } else if (ResetRecorded()) {
@@ -68,7 +68,11 @@ SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& loc
             return false;
         }
         return true;
-    });
+    };
+    if (!gate->WaitUntil(lock, condition, deadline, ended)) {
+        // A call that landed with the time-out still counts.
+        gate->Read(ended);
+    }
     return end;
 }
 

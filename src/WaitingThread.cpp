@@ -112,7 +112,8 @@ void WaitingThread::Close() {
 
 void WaitingThread::operator()() {
     // The worker is there to call on time: without this, the kernel may end each of its
-    // timed waits up to the default slack of 50 us after the deadline.
+    // timed waits up to the default slack of 50 us after the deadline. Set once for the
+    // thread's life, so the gate's waits find nothing to lower.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
         boost::mutex::scoped_lock lock(mutex);

@@ -11,14 +11,21 @@
 // Users: the waits of the timed steps (on the run thread, with the step's mutex) and the
 // WaitingThread worker (on its own thread, with the object's mutex).
 //
+// The waiter's deadlines are slots and preparations that must start on time, so the
+// waiting thread's timer slack is lowered to 1 ns for the wait and restored after it
+// (TimerSlackGuard): with the default slack the kernel may end the wait 50 us late.
+//
 // Threads: Signal from any thread; it holds the gate only while setting flags and never
 // waits for the waiter. WaitUntil on the one thread that waits on the condition, with
-// the mutex it guards held.
+// the mutex it guards held; it leaves the thread's timer slack as it found it, also when
+// an exception leaves the wait.
 #pragma once
 
 #include <boost/thread/condition.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/xtime.hpp>
+
+#include "TimerSlackGuard.h"
 
 namespace korvane_detail {
 
@@ -44,10 +51,12 @@ public:
     /// the wait without woken() waits again. At the deadline woken() is not tested again:
     /// a Signal that lands with the time-out may go unreported, so a caller that must not
     /// miss it re-reads its flags with Read afterwards. `stepLock` holds the waiter's
-    /// mutex, which is released while waiting. The waiting thread.
+    /// mutex, which is released while waiting. The waiting thread, with 1 ns timer slack.
     template <class Predicate>
     bool WaitUntil(boost::mutex::scoped_lock& stepLock, boost::condition& condition,
                    const boost::xtime& deadline, Predicate woken) {
+        // Before the gate is taken: a Signal never waits behind these system calls.
+        const TimerSlackGuard leastSlack;
         boost::mutex::scoped_lock gateLock(gate);
         BothLocks both(*stepLock.mutex(), gate);
         while (!woken()) {

@@ -12,7 +12,9 @@
 // Cancel that arrives once a dose was announced (from inside the callback too) counts for
 // that dose's wait; an earlier Resume does not. Once Cancel has returned no further dose is
 // announced. A Reset of a restartable dose list ends the wait for Resume, and the run thread
-// starts again from the first dose.
+// starts again from the first dose. The run thread's timer slack is lowered to 1 ns while
+// it waits for Resume and restored to its previous value after the wait, also when it ends
+// by Cancel or an exception.
 #pragma once
 
 #include <atomic>

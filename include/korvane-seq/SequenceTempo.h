@@ -9,7 +9,9 @@
 // blocks. A Cancel that comes at any moment after the step's Begin ends the next wait, also
 // when it lands before that wait has begun. A Reset of a restartable list above the step
 // (through plain lists) ends the wait too: the step then returns true without accounting
-// anything, and the list restarts. The other operations are those of SequenceBase.
+// anything, and the list restarts. The other operations are those of SequenceBase. The run
+// thread's timer slack is lowered to 1 ns for each wait and restored to its previous value
+// after it, also when the wait ends by Cancel or an exception.
 #pragma once
 
 #include <atomic>

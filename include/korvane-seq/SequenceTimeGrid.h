@@ -13,7 +13,9 @@
 // one that has not begun yet) with "sequence canceled". Reset of a restartable grid ends a
 // slot wait too: the run thread then restarts the grid on its first child, with the moment
 // of the Reset as its new start time (see SequenceList). AddTimeGrid and SetSlotObserver
-// are called between runs.
+// are called between runs. The run thread's timer slack is lowered to 1 ns while it waits
+// for a slot, so that the slot starts as soon as the machine wakes it, and restored to its
+// previous value after each wait, also when the wait ends by Cancel or an exception.
 #pragma once
 
 #include <atomic>
