@@ -61,20 +61,28 @@ SequenceTempo::WaitEnd SequenceTempo::WaitUntil(boost::mutex::scoped_lock& lock,
     return WaitEnd::Interrupted;
 }
 
-bool SequenceTempo::RunOne() {
-    boost::mutex::scoped_lock lock(mutex);
-    // Whole seconds added to the clock: the same deadline as `seconds * 1000` milliseconds,
+bool SequenceTempo::WaitSeconds(boost::mutex::scoped_lock& lock, std::int64_t count,
+                                int cancelLine) {
+    // Whole seconds added to the clock: the same deadline as `count * 1000` milliseconds,
     // also for waits whose milliseconds do not fit in an int.
     const boost::xtime deadline =
-        korvane_detail::WaitDeadlineAfterSeconds(korvane_detail::Now(), seconds);
+        korvane_detail::WaitDeadlineAfterSeconds(korvane_detail::Now(), count);
     switch (WaitUntil(lock, deadline)) {
         case WaitEnd::Canceled:
-            RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 48,
+            RaiseSequenceError("sequence canceled", ".\\SequenceTempo", cancelLine,
                                ErrorSequence::ERROR_CANCELED);
         case WaitEnd::Interrupted:
-            return true;  // the list above restarts; nothing is accounted
+            return false;
         case WaitEnd::Reached:
             break;
+    }
+    return true;
+}
+
+bool SequenceTempo::RunOne() {
+    boost::mutex::scoped_lock lock(mutex);
+    if (!WaitSeconds(lock, seconds, 48)) {
+        return true;  // the list above restarts; nothing is accounted
     }
     elapsedTime += static_cast<unsigned>(AccountedMilliseconds(seconds));
     ++nbSteps;
@@ -107,16 +115,8 @@ bool SequenceDelayedTempo::RunOne() {
         if (__builtin_sub_overflow(static_cast<long>(seconds), delay, &remaining)) {
             remaining = LONG_MAX;
         }
-        const boost::xtime deadline =
-            korvane_detail::WaitDeadlineAfterSeconds(korvane_detail::Now(), remaining);
-        switch (WaitUntil(lock, deadline)) {
-            case WaitEnd::Canceled:
-                RaiseSequenceError("sequence canceled", ".\\SequenceTempo", 119,
-                                   ErrorSequence::ERROR_CANCELED);
-            case WaitEnd::Interrupted:
-                return true;  // the list above restarts; nothing is accounted
-            case WaitEnd::Reached:
-                break;
+        if (!WaitSeconds(lock, remaining, 119)) {
+            return true;  // the list above restarts; nothing is accounted
         }
         // The full seconds, not only the part waited: the delay counts as time spent.
         elapsedTime += static_cast<unsigned>(AccountedMilliseconds(seconds));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <boost/thread/mutex.hpp>
@@ -47,19 +48,21 @@ public:
     void Cancel() override;
 
 protected:
-    /// How a wait ended.
-    enum class WaitEnd { Reached, Canceled, Interrupted };
-
-    /// Waits on the step's condition until `deadline`, with `lock` (holding the step's
-    /// mutex) released meanwhile: Canceled when the step is stopped (also before the call),
-    /// Interrupted when a list above it was reset since the step's Begin, else Reached at
-    /// the deadline. Run thread.
-    WaitEnd WaitUntil(boost::mutex::scoped_lock& lock, const boost::xtime& deadline);
+    /// Waits `count` seconds on the step's condition, with `lock` (holding the step's
+    /// mutex) released meanwhile. Raises "sequence canceled" (code 5, ".\SequenceTempo"
+    /// line `cancelLine`) when the step is stopped, also before the call; false when a list
+    /// above was reset since the step's Begin; true when the wait ran to its end. Run
+    /// thread.
+    bool WaitSeconds(boost::mutex::scoped_lock& lock, std::int64_t count, int cancelLine);
 
     int seconds;
 
 private:
     friend class SequenceList;
+
+    enum class WaitEnd { Reached, Canceled, Interrupted };
+
+    WaitEnd WaitUntil(boost::mutex::scoped_lock& lock, const boost::xtime& deadline);
 
     /// Ends a wait for the Reset of a list above the step. Any thread; never blocks.
     void InterruptForReset();
