@@ -114,6 +114,9 @@ bool SequenceDose::RunAll() {
 SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
     const unsigned restarts = RestartCount();
     if (!BeginOne()) {
+        if (TookUpOwnCancel()) {
+            RaiseCanceled();
+        }
         return PassEnd::Refused;
     }
     // A Cancel or Reset recorded before the announcement: no dose is handed to the host.

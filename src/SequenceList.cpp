@@ -199,7 +199,16 @@ bool SequenceList::RunCurrentChild() {
     if (currentChild == children.end()) {
         return false;
     }
-    return (*currentChild)->RunOne();
+    if ((*currentChild)->RunOne()) {
+        return true;
+    }
+    // A false that meets a Cancel of this list is reported as the cancel, never as false.
+    return TookUpOwnCancel();
+}
+
+bool SequenceList::TookUpOwnCancel() {
+    TakeUpRequests();
+    return stopped && canceledItself;
 }
 
 bool SequenceList::NextOne() {
@@ -231,8 +240,10 @@ bool SequenceList::NextOne() {
     }
     // A child that cannot begin ends the pass, and the pass is then over: no child is
     // current, so that a later Next (a parent's, for the lists that run their passes inside
-    // RunOne) moves the list on instead of stepping a child that never began.
+    // RunOne) moves the list on instead of stepping a child that never began. A Cancel made
+    // meanwhile (from inside that Begin, say) is taken up, so the caller reports it.
     MoveToEnd();
+    TakeUpRequests();
     return false;
 }
 
@@ -248,13 +259,7 @@ bool SequenceList::Next() {
         return true;
     }
     if (stopped) {
-        if (!restartable) {
-            RaiseSequenceError("sequence canceled", ".\\SequenceList", 159,
-                               ErrorSequence::ERROR_CANCELED);
-        }
-        canceledItself = false;
-        stopped = false;
-        return BeginOne();
+        return AnswerCancel();
     }
     if (++current >= length) {
         return false;
@@ -263,7 +268,22 @@ bool SequenceList::Next() {
     if (currentChild == children.end()) {
         return false;
     }
-    return (*currentChild)->Begin();
+    if ((*currentChild)->Begin()) {
+        return true;
+    }
+    // The list ends here, as its first child cannot begin; but not after a Cancel.
+    return TookUpOwnCancel() ? AnswerCancel() : false;
+}
+
+// A child came back cancelled, or the list took up a Cancel of its own.
+bool SequenceList::AnswerCancel() {
+    if (!restartable) {
+        RaiseSequenceError("sequence canceled", ".\\SequenceList", 159,
+                           ErrorSequence::ERROR_CANCELED);
+    }
+    canceledItself = false;
+    stopped = false;
+    return BeginOne();
 }
 
 bool SequenceList::RunAll() {

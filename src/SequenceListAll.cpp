@@ -44,7 +44,7 @@ bool SequenceListAll::RunOne() {
         return false;
     }
     for (;;) {
-        if (!BeginOne()) {
+        if (!BeginOne() && !TookUpOwnCancel()) {
             return false;
         }
         // The list's own RunOne takes up the requests of control threads before each step;

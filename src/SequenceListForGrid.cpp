@@ -57,7 +57,8 @@ bool SequenceListForGrid::RunOne() {
         return false;
     }
     if (!BeginOne()) {
-        return false;
+        // No child begins; after a Cancel the list ends stopped, for its parent to report.
+        return TookUpOwnCancel();
     }
     const unsigned restarts = RestartCount();
     for (;;) {

@@ -131,6 +131,11 @@ bool SequenceTimeGrid::RunAll() {
     boost::xtime gridTime = GridOrigin(*currentInterval);
     for (;;) {
         if (!BeginOne()) {
+            TakeUpRequests();
+            if (canceled) {
+                RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 184,
+                                   ErrorSequence::ERROR_CANCELED);
+            }
             return false;
         }
         PrepXTime(gridTime);

@@ -109,6 +109,11 @@ protected:
     /// when the list is stopped, false when there is no current child. Clears
     /// `restartPending`. Run thread.
     bool RunCurrentChild();
+    /// Takes up the requests of control threads; true when the list thereby (or earlier
+    /// in this run) took up a Cancel of its own and is stopped. For the places where a pass
+    /// would end with false (no child begins, a step returned false): after a Cancel they
+    /// end as cancelled instead. Run thread.
+    bool TookUpOwnCancel();
     /// Whether the list took up a Cancel of its own during this run (its own Cancel, or a
     /// parent's passed down), as opposed to a child that came back cancelled. Run thread.
     bool CanceledItself() const { return canceledItself; }
@@ -140,6 +145,7 @@ protected:
     std::atomic<unsigned> nbStepsOffset;
 
 private:
+    bool AnswerCancel();
     void RestartNow();
     void WakeWaitsOnPath();
     bool OnRunThreadBetweenSteps() const;
