@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ImageFiles.h"
+#include "OutputFolder.h"
 #include "Timeline.h"
 
 namespace korvane_run {
@@ -272,33 +273,44 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::vector<std::string> WriteOutputs(const std::string& dir, const RunContext& context,
-                                      const RunResult& result) {
-    std::vector<std::string> written;
+void WriteOutputs(OutputFolder& folder, const RunContext& context, const RunResult& result) {
     const Calibration& calibration = context.calibration;
     const unsigned w = context.description.width, h = context.description.height;
-    auto path = [&](const char* name) {
-        written.push_back(name);
-        return dir + "/" + name;
-    };
     if (!calibration.OffsetMap().empty()) {
-        WriteTiff16(path("offset-map.tiff"), w, h, ToCounts(calibration.OffsetMap()));
-        WritePng8(path("offset-map.png"), w, h, Preview(calibration.OffsetMap()));
+        const auto& map = calibration.OffsetMap();
+        folder.Write("offset-map.tiff",
+                     [&](const std::string& path) { WriteTiff16(path, w, h, ToCounts(map)); });
+        folder.Write("offset-map.png",
+                     [&](const std::string& path) { WritePng8(path, w, h, Preview(map)); });
     }
     if (!calibration.GainMap().empty()) {
-        WriteTiffFloat(path("gain-map.tiff"), w, h, calibration.GainMap());
-        WritePng8(path("gain-map.png"), w, h, Preview(calibration.GainMap()));
+        const auto& map = calibration.GainMap();
+        folder.Write("gain-map.tiff",
+                     [&](const std::string& path) { WriteTiffFloat(path, w, h, map); });
+        folder.Write("gain-map.png",
+                     [&](const std::string& path) { WritePng8(path, w, h, Preview(map)); });
     }
     if (!calibration.DefectMap().empty()) {
-        WriteTiff8(path("defect-map.tiff"), w, h, calibration.DefectMap());
-        WritePng8(path("defect-map.png"), w, h, DefectPreview(calibration.DefectMap()));
+        const auto& map = calibration.DefectMap();
+        folder.Write("defect-map.tiff",
+                     [&](const std::string& path) { WriteTiff8(path, w, h, map); });
+        folder.Write("defect-map.png",
+                     [&](const std::string& path) { WritePng8(path, w, h, DefectPreview(map)); });
     }
     const std::string title =
         (context.description.name.empty() ? std::string("run") : context.description.name) + " (" +
         result.outcome + ")";
-    WriteText(path("timeline.svg"), TimelineSvg(context.recorder.Snapshot(), title));
-    WriteText(path("report.json"), ReportJson(context, result));
-    return written;
+    folder.Write("timeline.svg", [&](const std::string& path) {
+        WriteText(path, TimelineSvg(context.recorder.Snapshot(), title));
+    });
+}
+
+bool WriteReport(OutputFolder& folder, const RunContext& context, const RunResult& result) {
+    RunResult named = result;
+    named.failedFiles = folder.Failed();
+    return folder.Write("report.json", [&](const std::string& path) {
+        WriteText(path, ReportJson(context, named));
+    });
 }
 
 }  // namespace korvane_run
