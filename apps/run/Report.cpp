@@ -111,7 +111,16 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     auto place = [&](unsigned step) { return record.steps.at(step).place; };
 
     Json report;
+    report["schemaVersion"] = 2;
     report["program"] = "korvane-seq-run";
+    report["toolVersion"] = KORVANE_SEQ_VERSION;
+    report["libraryVersion"] = KORVANE_SEQ_VERSION;  // built from the same project
+    report["startedAt"] = result.startedAt;
+    report["commandLine"] = result.commandLine;
+    report["units"] = {{"times", "milliseconds after the run started"},
+                       {"durations", "milliseconds"},
+                       {"doses", "µGy"},
+                       {"offsets", "counts (ADU)"}};
     report["description"] = {{"file", result.descriptionFile}, {"name", d.name}};
     report["frame"] = {{"width", d.width}, {"height", d.height}};
     report["seed"] = d.seed;
@@ -130,12 +139,36 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
         {"error", error},
         {"processingFailure",
          context.processingFailure.empty() ? Json(nullptr) : Json(context.processingFailure)},
-        {"exitCode", result.exitCode}};
+        {"exitCode", result.exitCode},
+        {"cancel", result.cancelText.empty() ? Json(nullptr) : Json(result.cancelText)}};
+
+    Json shortfalls = Json::array();
+    for (const auto& shortfall : result.shortfalls) {
+        shortfalls.push_back(
+            {{"step", shortfall.place}, {"ran", shortfall.ran}, {"planned", shortfall.planned}});
+    }
+    report["notRunInFull"] = shortfalls;
+    report["outputs"] = {{"failed", result.failedFiles},
+                         {"removedOfAnEarlierRun", result.removedFiles}};
+    report["runner"] = {{"estimatedTime", Round3(result.estimatedTime)},
+                        {"plannedSteps", result.plannedRuns},
+                        {"steps", result.runs},
+                        {"frames", result.frames},
+                        {"dosesDelivered", result.dosesDelivered},
+                        {"wallTime", Round3(result.wallTime)}};
 
     Json rounds = Json::array();
     for (const auto& estimate : result.roundEstimates) {
         rounds.push_back({{"totalSteps", estimate.first}, {"totalTime", estimate.second}});
     }
+    // The library's own counters, kept as they were read: its GetTotalTime and
+    // GetSpendTime are estimates that it refines from measured step times, not clock
+    // readings; GetNbSteps leaves null steps out.
+    report["libraryCounters"] =
+        "estimate: GetTotalLength and GetTotalTime of the root before each round; actual: "
+        "GetNbSteps (null steps not counted), GetElapsedTime (time the steps accounted), "
+        "GetSpendTime (the library's estimate of the time spent, not a clock reading) and "
+        "GetTotalTime after the run; milliseconds";
     report["estimate"] = {{"totalSteps", result.totalSteps},
                           {"totalTime", result.totalTime},
                           {"rounds", result.rounds},
@@ -172,6 +205,9 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
              {"result", run.ended ? Json(run.result) : Json(nullptr)}});
     }
     report["runs"] = runs;
+    Json dropped = Json::object();
+    for (const auto& entry : record.dropped) dropped[entry.first] = entry.second;
+    report["notKept"] = {{"limit", Recorder::maxEvents}, {"counts", dropped}};
 
     Json slots = Json::array();
     for (const auto& slot : record.slots) {

@@ -110,6 +110,10 @@ const char* ExitCodeHelp() {
 
 namespace {
 
+// Set once the user asked to cancel: the library's own lines about the cancel then go to
+// the report only, as the user is told about it in words of their own.
+std::atomic<bool> cancelRequested{false};
+
 // ---- Stage 1: the options and the description -----------------------------------------
 
 struct Numbers {
@@ -390,6 +394,7 @@ void RunUnderControl(RunContext& context, BuiltTree& tree, const Plan& plan, Run
                 _exit(ExitInterrupted);
             }
             interrupted = true;
+            cancelRequested = true;
             result.cancelText = CancelText(signal, context, MillisecondsSince(started));
             display.Message("korvane-seq-run: " + result.cancelText +
                             "; stopping (Ctrl-C again to leave at once)");
@@ -593,6 +598,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         const std::string line = LogText(text);
         if (line.empty()) return;
         context.recorder.Logged(line);
+        if (cancelRequested && line.find("sequence canceled") != std::string::npos) return;
         display.Message("log: " + line);
     });
     RunUnderControl(context, tree, plan, result, display, interrupts);

@@ -130,7 +130,8 @@ TEST_P(RunExample, RunsToCompletionAndWritesItsOutputs) {
     const Outcome run = RunProgramTo(scratch, {Example(GetParam().file), "--out", out, "--width",
                                                "48", "--height", "40", "--seed", "5"});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_NE(run.out.find("completed; outputs in " + out), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("completed in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("files written to " + out), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("progress: "), std::string::npos) << run.err;  // plain lines
     for (const auto& name : GetParam().outputs) {
         EXPECT_TRUE(Exists(out + "/" + name)) << name;
@@ -289,7 +290,54 @@ const Refusal refusals[] = {
      {"--height", "-5"},
      "--height: expected a positive integer (pixels) up to 65535, got \"-5\""},
     {__LINE__, R"({"steps": []})", {"--seed", "-1"}, "--seed: expected a non-negative integer"},
-    {__LINE__, R"({"steps": []})", {"--frobnicate"}, "--frobnicate"},
+    {__LINE__, R"({"steps": []})", {"--frobnicate"}, "korvane-seq-run: The following argument"},
+    // What would not run as written is refused before anything runs.
+    {__LINE__,
+     R"({"steps": [{"kind": "offset", "length": 4},
+        {"kind": "delayedDummy", "maximumDelayTime": 5, "delay": 1},
+        {"kind": "processingImage", "process": "offsetMap", "inputs": ["d"]},
+        {"kind": "processing", "process": "defectMap"}, {"kind": "offset", "id": "d"}]})",
+     {},
+     ":2:9: steps[1]: declines (delay 1 is below maximumDelayTime 5), which ends the pass of "
+     "steps: steps[2], steps[3], steps[4] would never run"},
+    {__LINE__, R"({"steps": []})", {}, ":1:11: steps: empty: a list without steps"},
+    {__LINE__,
+     R"({"steps": [{"kind": "offset", "length": 0}]})",
+     {},
+     "steps[0].length: must be at least 1"},
+    {__LINE__,
+     R"({"steps": [{"kind": "timeGrid", "intervals": [10], "steps": []}]})",
+     {},
+     "steps[0].steps: empty"},
+    {__LINE__,
+     R"({"steps": [{"kind": "listAll", "lengths": [0, 2], "steps": [{"kind": "null"}]}]})",
+     {},
+     "steps[0].lengths[0]: must be at least 1"},
+    {__LINE__,
+     R"({"steps": [{"kind": "xray", "id": "x"},
+        {"kind": "processingImage", "process": "gainPoint", "inputs": ["x"]},
+        {"kind": "processing", "process": "gainMap"}]})",
+     {},
+     ":3:9: steps[2]: gainMap needs frames at two doses, or an offset map and one dose: the "
+     "gainPoint steps before it gather frames at 10 µGy only"},
+    {__LINE__,
+     R"({"steps": [{"kind": "offset", "id": "d"},
+        {"kind": "processingImage", "process": "gainPoint", "inputs": ["d"]}]})",
+     {},
+     "steps[1].inputs[0]: gainPoint needs x-ray frames"},
+    {__LINE__,
+     "{\"steps\": [{\"kind\": \"null\",\n  \"length\": 1, \"length\": 2}]}",
+     {},
+     ":2:16: steps[0].length: duplicate key"},
+    {__LINE__,
+     "{\"name\": \"\xff\", \"steps\": [{\"kind\": \"null\"}]}",
+     {},
+     "not valid JSON: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+     "last read: '\"\\xFF'"},
+    {__LINE__,
+     R"({"steps": [{"kind": "tempo", "seconds": "x"}]})",
+     {},
+     ":1:41: steps[0].seconds: expected a non-negative integer (seconds)"},
 };
 
 class RunRefusal : public testing::TestWithParam<Refusal> {};
@@ -386,10 +434,10 @@ const Stop stops[] = {
     {__LINE__, R"({"steps": [{"kind": "null"}, {"kind": "processing", "process": "stop"},
         {"kind": "null"}]})",
      "the run stopped: a stop step ended the run"},
-    {__LINE__, R"({"steps": [{"kind": "xray", "id": "x"},
+    {__LINE__, R"({"steps": [
         {"kind": "processingImage", "process": "gainPoint", "inputs": ["x"]},
-        {"kind": "processing", "process": "gainMap"}]})",
-     "the run stopped: gainMap needs frames at two doses, or an offset map and one dose"},
+        {"kind": "xray", "id": "x"}]})",
+     "the run stopped: gainPoint received no frame"},
 };
 
 class RunStop : public testing::TestWithParam<Stop> {};
@@ -406,6 +454,8 @@ TEST_P(RunStop, EndsWithCode1AndTheReason) {
     const Json report = Json::parse(Read(scratch.Path("out/report.json")));
     EXPECT_EQ(report["result"]["outcome"], "stopped");
     EXPECT_EQ(report["result"]["runAll"], false);
+    EXPECT_FALSE(report["notRunInFull"].empty());
+    EXPECT_NE(run.err.find("did not run in full"), std::string::npos) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunStop, testing::ValuesIn(stops),
@@ -427,14 +477,14 @@ const Interruption interruptions[] = {
     // The time grid waits ten seconds for its first slot.
     {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [10000], "steps": [
         {"kind": "xray", "length": 2}]}]})",
-     "sequence canceled (code 5)"},
+     "sequence canceled"},
     // The dose list waits for the generator, which settles for ten seconds.
     {__LINE__, R"({"generator": {"settleTime": 10000}, "steps": [{"kind": "dose", "doses": [5],
         "steps": [{"kind": "xray"}]}]})",
-     ".\\SequenceDose(106): sequence canceled (code 5)"},
+     ".\\SequenceDose(106): sequence canceled"},
     // A plain wait of an hour.
     {__LINE__, R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
-     ".\\SequenceTempo(48): sequence canceled (code 5)"},
+     ".\\SequenceTempo(48): sequence canceled"},
 };
 
 class RunInterruption : public testing::TestWithParam<Interruption> {};
@@ -458,9 +508,12 @@ TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
     const Outcome run = Finish(scratch, pid);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     EXPECT_EQ(run.code, 130) << run.err;
-    EXPECT_NE(run.err.find("korvane-seq-run: interrupted: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(interruption.text), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("korvane-seq-run: cancelled by Ctrl-C"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" s into the run"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("sequence canceled"), std::string::npos) << run.err;
     const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_NE(report["result"]["error"]["text"].get<std::string>().find(interruption.text),
+              std::string::npos);
     EXPECT_EQ(report["result"]["outcome"], "canceled");
     EXPECT_EQ(report["result"]["interrupted"], true);
     EXPECT_EQ(report["result"]["error"]["code"], 5);
@@ -478,8 +531,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RunInterruption, testing::ValuesIn(interruptions
 // --dry-run prints the library's own estimates and runs nothing.
 
 struct Estimate {
-    unsigned steps = 0;
+    unsigned steps = 0;  // the runner's model
     unsigned time = 0;
+    unsigned librarySteps = 0;  // the library's figures on the seeded tree
+    unsigned libraryTime = 0;
 };
 
 // The decimal number that follows `label` in `text`.
@@ -503,12 +558,15 @@ Estimate DryRun(const std::string& description) {
     Estimate estimate;
     estimate.steps = NumberAfter(run.out, "\ntotal steps: ");
     estimate.time = NumberAfter(run.out, "\nestimated total time: ");
+    estimate.librarySteps = NumberAfter(run.out, "first round: GetTotalLength ");
+    estimate.libraryTime = NumberAfter(run.out, " steps, GetTotalTime ");
     return estimate;
 }
 
 class RunDryRun : public testing::TestWithParam<const char*> {};
 
-// The estimate a real run reads from the library before it starts is the dry run's.
+// The estimate table: the dry run's estimate is the real run's, and the real run takes
+// it: never less than 90 % of it, and (on a loaded machine) not more than three times.
 TEST_P(RunDryRun, MatchesTheEstimatesOfARealRun) {
     const Estimate dry = DryRun(Example(GetParam()));
     Scratch scratch;
@@ -516,8 +574,15 @@ TEST_P(RunDryRun, MatchesTheEstimatesOfARealRun) {
                                                "--width", "32", "--height", "32"});
     ASSERT_EQ(run.code, 0) << run.err;
     const Json report = Json::parse(Read(scratch.Path("out/report.json")));
-    EXPECT_EQ(report["estimate"]["totalSteps"], dry.steps);
-    EXPECT_EQ(report["estimate"]["totalTime"], dry.time);
+    EXPECT_EQ(report["estimate"]["totalSteps"], dry.librarySteps);
+    EXPECT_EQ(report["estimate"]["totalTime"], dry.libraryTime);
+    EXPECT_EQ(report["runner"]["plannedSteps"], dry.steps);
+    EXPECT_EQ(report["runner"]["steps"], dry.steps);
+    const double estimated = report["runner"]["estimatedTime"].get<double>();
+    EXPECT_NEAR(estimated, dry.time, 0.05 * dry.time + 2);
+    const double real = report["runner"]["wallTime"].get<double>();
+    EXPECT_GE(real, 0.9 * estimated) << "estimated " << estimated << " ms";
+    EXPECT_LE(real, 3 * estimated + 200) << "estimated " << estimated << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, RunDryRun,
@@ -535,9 +600,13 @@ TEST(RunEndToEnd, DryRunMatchesTheSameTreeBuiltByHand) {
     const Estimate dry = DryRun(Example("full-calibration.json"));
     typedef boost::shared_ptr<ImageAcquisition<unsigned short> > Image;
     auto acquire = [](Image&) {};
+    // Seeded as the runner seeds them: frames at the panel's 5 ms readout time.
     auto root = boost::make_shared<SequenceList>(1, false);
-    root->AddSequence(boost::make_shared<SequenceDummy>(2, [] {}));
+    auto dummy = boost::make_shared<SequenceDummy>(2, [] {});
+    dummy->SetTimeStep(5);
+    root->AddSequence(dummy);
     auto dark = boost::make_shared<SequenceOffset>(16, 32, 32, acquire);
+    dark->SetTimeStep(5);
     root->AddSequence(dark);
     root->AddSequence(
         boost::make_shared<SequenceProcessingImage>(1, [](std::vector<Image>&) { return true; }));
@@ -545,8 +614,10 @@ TEST(RunEndToEnd, DryRunMatchesTheSameTreeBuiltByHand) {
     for (float d : {20.0f, 40.0f, 80.0f}) dose->AddDose(d);
     auto grid = boost::make_shared<SequenceTimeGrid>(4, false, false);
     for (int i = 0; i < 4; ++i) grid->AddTimeGrid(120);
-    grid->AddSequence(boost::make_shared<SequenceXRay>(
-        1, 32, 32, acquire, [] {}, 50));
+    auto bright = boost::make_shared<SequenceXRay>(
+        1, 32, 32, acquire, [] {}, 50);
+    bright->SetTimeStep(5);
+    grid->AddSequence(bright);
     grid->AddSequence(
         boost::make_shared<SequenceProcessingImage>(1, [](std::vector<Image>&) { return true; }));
     dose->AddSequence(grid);
@@ -554,12 +625,15 @@ TEST(RunEndToEnd, DryRunMatchesTheSameTreeBuiltByHand) {
     root->AddSequence(boost::make_shared<SequenceProcessing>(1, [] { return true; }));
     root->AddSequence(boost::make_shared<SequenceProcessing>(1, [] { return true; }));
 
-    EXPECT_EQ(dry.steps, root->GetTotalLength());
-    EXPECT_EQ(dry.time, root->GetTotalTime());
-    // And by the arithmetic: 2 + 16 + 1 + 3 doses × 4 passes × 2 + 1 + 1 steps; 16 offset
-    // frames at their seed of one second, plus 3 doses × 4 slots of 120 ms.
+    EXPECT_EQ(dry.librarySteps, root->GetTotalLength());
+    EXPECT_EQ(dry.libraryTime, root->GetTotalTime());
+    // And by the arithmetic: 2 + 16 + 1 + 3 doses × 4 passes × 2 + 1 + 1 steps; 18 frames of
+    // 5 ms, plus 3 doses × 4 slots of 120 ms (the library does not count the settle time).
+    EXPECT_EQ(dry.librarySteps, 45u);
+    EXPECT_EQ(dry.libraryTime, 18u * 5 + 3 * 4 * 120);
+    // The runner's model adds the generator's 40 ms settle time of each dose.
     EXPECT_EQ(dry.steps, 45u);
-    EXPECT_EQ(dry.time, 16u * 1000 + 3 * 4 * 120);
+    EXPECT_NEAR(dry.time, 18 * 5 + 3 * (40 + 4 * 120), 5);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -595,7 +669,7 @@ TEST(RunEndToEnd, DrawsABarOnATerminal) {
     // The final bar: full, and all steps done.
     const std::size_t bar = shown.find("100% [");
     ASSERT_NE(bar, std::string::npos) << shown;
-    const std::size_t end = shown.find("] 25/25 steps  rep 1/1  ", bar);
+    const std::size_t end = shown.find("] 25/25 steps  ", bar);
     ASSERT_NE(end, std::string::npos) << shown;
     EXPECT_EQ(shown.substr(bar + 6, end - bar - 6).find_first_not_of('#'), std::string::npos);
     EXPECT_EQ(shown.find("progress: "), std::string::npos);

@@ -19,17 +19,17 @@ TEST(RunDescription, ReadsEveryStepKindWithItsArguments) {
         {"kind": "null", "length": 3},
         {"kind": "list", "length": 2, "restartable": true, "steps": [{"kind": "dummy"}]},
         {"kind": "listAll", "lengths": [2, 5], "steps": [{"kind": "tempo", "seconds": 0}]},
-        {"kind": "listForGrid", "length": 4, "steps": []},
+        {"kind": "listForGrid", "length": 4, "steps": [{"kind": "null"}]},
         {"kind": "timeGrid", "intervals": [100, 50], "immediateStart": true, "steps": [
           {"kind": "xray", "id": "bright", "length": 2, "prepareDelay": 30},
           {"kind": "processingImage", "process": "gainPoint", "inputs": ["bright"]}]},
         {"kind": "dose", "doses": [1.5, 3], "restartable": true, "steps": [
           {"kind": "offset", "id": "dark", "length": 4}]},
         {"kind": "delayedTempo", "seconds": 2, "delay": -1},
-        {"kind": "delayedDummy", "length": 2, "maximumDelayTime": 500, "delay": 200},
+        {"kind": "delayedDummy", "length": 2, "maximumDelayTime": 500, "delay": 700},
         {"kind": "processingImage", "process": "offsetMap", "inputs": ["dark", "dark"]},
         {"kind": "processing", "process": "gainMap"},
-        {"kind": "processing", "process": "defectMap", "length": 0}
+        {"kind": "processing", "process": "defectMap", "length": 2}
       ]})");
     EXPECT_EQ(d.name, "all kinds");
     EXPECT_EQ(d.width, 32u);
@@ -62,10 +62,10 @@ TEST(RunDescription, ReadsEveryStepKindWithItsArguments) {
     EXPECT_EQ(s[6].seconds, 2);
     EXPECT_EQ(s[6].delay, -1);
     EXPECT_EQ(s[7].maximumDelayTime, 500u);
-    EXPECT_EQ(s[7].delay, 200);
+    EXPECT_EQ(s[7].delay, 700);
     EXPECT_EQ(s[8].process, Process::OffsetMap);
     EXPECT_EQ(s[8].inputs, (std::vector<std::string>{"dark", "dark"}));
-    EXPECT_EQ(s[10].length, 0u);
+    EXPECT_EQ(s[10].length, 2u);
 }
 
 TEST(RunDescription, DefaultsWhereNothingIsGiven) {
@@ -241,7 +241,7 @@ TEST(RunDescription, LoadNamesAnUnreadableFile) {
         ADD_FAILURE() << "accepted";
     } catch (const DescriptionError& error) {
         EXPECT_EQ(error.Place(), "");
-        EXPECT_EQ(error.Message(), "cannot read the file");
+        EXPECT_EQ(error.Message(), "cannot read the file: No such file or directory");
     }
 }
 
