@@ -101,6 +101,8 @@ bool OutputFolder::Write(const std::string& name,
 std::vector<std::string> OutputFolder::RemoveStale() {
     std::vector<std::string> removed;
     for (const auto& name : earlier) {
+        // report.json is written after this, always.
+        if (name == "report.json") continue;
         if (std::find(written.begin(), written.end(), name) != written.end()) continue;
         if (unlink((path + "/" + name).c_str()) == 0) removed.push_back(name);
     }

@@ -677,3 +677,167 @@ TEST(RunEndToEnd, DrawsABarOnATerminal) {
 
 }  // namespace
 }  // namespace korvane_run
+
+namespace korvane_run {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The output folder is checked before anything is exposed: a folder that cannot be used
+// ends the program with code 2 and its cause, and no frame is taken.
+
+struct FolderCase {
+    int line;
+    const char* out;                   // relative to the scratch folder unless it starts with '/'
+    std::vector<std::string> prepare;  // shell commands run in the scratch folder first
+    std::vector<std::string> extra;
+    int code;
+    const char* message;
+};
+
+const FolderCase folderCases[] = {
+    {__LINE__, "file", {"touch file"}, {}, 2, "is not a folder (a file of that name exists)"},
+    {__LINE__, "/proc/self/korvane-out", {}, {}, 2, "cannot create the output folder"},
+    {__LINE__, "/proc/self", {}, {}, 2, "cannot take files"},
+    {__LINE__,
+     "out",
+     {"mkdir out", "touch out/report.json out/gain-map.png"},
+     {},
+     2,
+     "holds outputs of an earlier run (gain-map.png, report.json); give --force"},
+};
+
+class RunOutputFolder : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(RunOutputFolder, IsRefusedBeforeAnyFrame) {
+    const FolderCase& row = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Scratch scratch;
+    for (const auto& command : row.prepare) {
+        ASSERT_EQ(std::system(("cd '" + scratch.dir + "' && " + command).c_str()), 0);
+    }
+    const std::string out = row.out[0] == '/' ? row.out : scratch.Path(row.out);
+    std::vector<std::string> args{Example("offset-calibration.json"), "--out", out};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const Outcome run = RunProgramTo(scratch, args);
+    EXPECT_EQ(run.code, row.code) << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");  // no header: nothing was built or exposed
+    EXPECT_EQ(run.err.find("progress"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunOutputFolder, testing::ValuesIn(folderCases),
+                         [](const testing::TestParamInfo<FolderCase>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
+
+// With --force, a folder of an earlier run is used: its stale maps are removed, and a file
+// that cannot be written (here a folder stands in its place) does not stop the others;
+// report.json names it and the exit code is 4.
+TEST(RunEndToEnd, FailingMiddleFileStopsNoOtherAndStaleOutputsGo) {
+    Scratch scratch;
+    const std::string out = scratch.Path("out");
+    ASSERT_EQ(std::system(("mkdir -p '" + out + "/offset-map.png' && touch '" + out +
+                           "/gain-map.tiff' '" + out + "/report.json'")
+                              .c_str()),
+              0);
+    const Outcome run = RunProgramTo(scratch, {Example("offset-calibration.json"), "--out", out,
+                                               "--force", "--width", "16", "--height", "16"});
+    EXPECT_EQ(run.code, 4) << run.err;
+    EXPECT_NE(run.err.find("not written: offset-map.png"), std::string::npos) << run.err;
+    for (const char* name :
+         {"offset-map.tiff", "defect-map.tiff", "defect-map.png", "timeline.svg", "report.json"}) {
+        EXPECT_TRUE(Exists(out + "/" + name)) << name;
+    }
+    EXPECT_FALSE(Exists(out + "/gain-map.tiff"));  // of the earlier run, not written again
+    const Json report = Json::parse(Read(out + "/report.json"));
+    ASSERT_EQ(report["outputs"]["failed"].size(), 1u);
+    EXPECT_EQ(report["outputs"]["failed"][0].get<std::string>().rfind("offset-map.png: ", 0), 0u);
+    EXPECT_EQ(report["outputs"]["removedOfAnEarlierRun"], Json::array({"gain-map.tiff"}));
+    EXPECT_EQ(report["schemaVersion"], 2);
+    EXPECT_FALSE(report["startedAt"].get<std::string>().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// What is given as the description: "-" reads standard input; folders, FIFOs, devices and
+// files over the limit are refused before they are read.
+
+TEST(RunEndToEnd, DescriptionInputsAreCheckedBeforeReading) {
+    Scratch scratch;
+    ASSERT_EQ(mkfifo(scratch.Path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(truncate(scratch.Write("big.json", "").c_str(), 17 << 20), 0);
+    const struct {
+        std::string file;
+        const char* message;
+    } rows[] = {
+        {scratch.dir, "is a folder, not a description file"},
+        {scratch.Path("fifo"), "is a FIFO, not a description file"},
+        {"/dev/null", "is a device, not a description file"},
+        {scratch.Path("big.json"), "larger than 16 MiB"},
+    };
+    for (const auto& row : rows) {
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome run = RunProgramTo(scratch, {row.file, "--dry-run"});
+        EXPECT_EQ(run.code, 2) << row.file;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
+    Scratch scratch;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const std::string out = scratch.Path("stdout"), err = scratch.Path("stderr");
+    auto start = [&](int input) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(input, 0);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, "-", "--dry-run", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    // Nothing comes on the pipe: Ctrl-C ends the waiting read with 130.
+    const pid_t waiting = start(pipeFds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(waiting, SIGINT);
+    const Outcome interrupted = Finish(scratch, waiting, std::chrono::seconds(10));
+    EXPECT_EQ(interrupted.code, 130);
+    EXPECT_NE(interrupted.err.find("interrupted while reading the description"), std::string::npos)
+        << interrupted.err;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+
+    const std::string file = scratch.Write("in.json", R"({"steps": [{"kind": "null"}]})");
+    const int input = open(file.c_str(), O_RDONLY);
+    const Outcome read = Finish(scratch, start(input));
+    close(input);
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_NE(read.out.find("total steps: 1"), std::string::npos) << read.out;
+}
+
+// A run whose list ends early in a way the description cannot show (a delayed dummy that
+// declines at the start of a repeated list) is not reported as completed: exit 3, with the
+// steps that did not run in full.
+TEST(RunEndToEnd, StepsThatNeverRanAreNotReportedAsCompleted) {
+    Scratch scratch;
+    const std::string file = scratch.Write("description.json", R"({"steps": [
+        {"kind": "list", "length": 3, "steps": [
+          {"kind": "delayedDummy", "maximumDelayTime": 5, "delay": 1}, {"kind": "null"}]},
+        {"kind": "null"}]})");
+    const std::string out = scratch.Path("out");
+    const Outcome run = RunProgramTo(scratch, {file, "--out", out});
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_NE(run.out.find("incomplete in "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("steps[0].steps[1]: ran 1 of 3 times"), std::string::npos) << run.err;
+    const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_EQ(report["result"]["outcome"], "incomplete");
+    EXPECT_EQ(report["notRunInFull"][0]["step"], "steps[0].steps[1]");
+}
+
+}  // namespace
+}  // namespace korvane_run
