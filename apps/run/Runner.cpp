@@ -432,6 +432,8 @@ void CountWhatRan(const RunContext& context, const Plan& plan, SequenceList& roo
         if (ran < step.runs) result.shortfalls.push_back({step.place, ran, step.runs});
     }
     for (const auto& dose : record.doses) result.dosesDelivered += dose.ready ? 1 : 0;
+    // The run's own span, not the control thread's last tick after it.
+    result.wallTime = korvane_run::MillisecondsSince(record.start, record.end);
     result.nbSteps = root.GetNbSteps();
     result.elapsedTime = root.GetElapsedTime();
     result.spendTime = root.GetSpendTime();
