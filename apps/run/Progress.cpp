@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Progress.h"
 
+#include "LogText.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -90,15 +92,8 @@ std::string Printable(const std::string& text) {
     char escape[8];
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80         ? 1
-                                   : (c >> 5) == 6  ? 2
-                                   : (c >> 4) == 14 ? 3
-                                   : (c >> 3) == 30 ? 4
-                                                    : 0;
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-        }
+        const std::size_t length = Utf8SequenceLength(text, i);
+        const bool valid = length != 0;
         if (!valid || c < 0x20 || c == 0x7f) {
             std::snprintf(escape, sizeof escape, "\\x%02X", c);
             out += escape;

@@ -18,6 +18,7 @@
 
 #include <korvane-seq/korvane-seq.h>
 
+#include "LogText.h"
 #include "OutputFolder.h"
 #include "Plan.h"
 #include "Progress.h"
@@ -26,23 +27,6 @@
 namespace korvane_run {
 
 namespace {
-
-bool ValidUtf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80         ? 1
-                                   : (c >> 5) == 6  ? 2
-                                   : (c >> 4) == 14 ? 3
-                                   : (c >> 3) == 30 ? 4
-                                                    : 0;
-        if (!length || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 sigset_t InterruptSignals() {
     sigset_t set;
@@ -73,23 +57,6 @@ std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t m
     }
     if (value < min || value > max) return std::nullopt;
     return value;
-}
-
-std::string LogText(const std::string& text) {
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (ValidUtf8(line)) return line;
-    std::string utf8;
-    for (char c : line) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x80) {
-            utf8 += c;
-        } else {
-            utf8 += static_cast<char>(0xC0 | (u >> 6));
-            utf8 += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-    return utf8;
 }
 
 const char* ToolVersion() {

@@ -53,8 +53,4 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err);
 std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t min,
                                         std::uint64_t max);
 
-/// Text that the library logs (Latin-1 when it is not valid UTF-8) as UTF-8, without the
-/// line end.
-std::string LogText(const std::string& text);
-
 }  // namespace korvane_run

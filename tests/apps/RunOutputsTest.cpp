@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ImageFiles.h"
+#include "LogText.h"
 #include "Progress.h"
 #include "Timeline.h"
 
@@ -204,6 +205,21 @@ TEST(RunProgress, PrintableEscapesControlCharactersAndBytesThatAreNotUtf8) {
     EXPECT_EQ(Printable("ok\x1b]0;x\a µ"), "ok\\x1B]0;x\\x07 µ");
     EXPECT_EQ(Printable("Next dose : 1 \xb5Gy"), "Next dose : 1 \\xB5Gy");
     EXPECT_EQ(Printable("cut \xe2\x82"), "cut \\xE2\\x82");
+}
+
+TEST(RunProgress, LogTextTurnsTheLibrarysLatin1IntoUtf8AndDropsTheLineEnd) {
+    const struct {
+        const char* logged;
+        const char* shown;
+    } cases[] = {
+        {"[I] Next dose : 1 \xB5Gy\n", "[I] Next dose : 1 \xC2\xB5Gy"},
+        {"[I] Next dose : 1 \xC2\xB5Gy\r\n", "[I] Next dose : 1 \xC2\xB5Gy"},  // UTF-8 already
+        {"caf\xE9 \xFF", "caf\xC3\xA9 \xC3\xBF"},
+        {"\n", ""},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(LogText(row.logged), row.shown) << Printable(row.logged);
+    }
 }
 
 }  // namespace
