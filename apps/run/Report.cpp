@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DescriptionJson.h"
 #include "ImageFiles.h"
 #include "OutputFolder.h"
 #include "Timeline.h"
@@ -111,7 +112,7 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     auto place = [&](unsigned step) { return record.steps.at(step).place; };
 
     Json report;
-    report["schemaVersion"] = 2;
+    report["schemaVersion"] = 3;
     report["program"] = "korvane-seq-run";
     report["toolVersion"] = KORVANE_SEQ_VERSION;
     report["libraryVersion"] = KORVANE_SEQ_VERSION;  // built from the same project
@@ -120,8 +121,10 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     report["units"] = {{"times", "milliseconds after the run started"},
                        {"durations", "milliseconds"},
                        {"doses", "µGy"},
-                       {"offsets", "counts (ADU)"}};
-    report["description"] = {{"file", result.descriptionFile}, {"name", d.name}};
+                       {"offsets", "counts (ADU)"},
+                       {"frameStatistics", "counts (ADU): the mean level of each frame"}};
+    report["description"] = {
+        {"file", result.descriptionFile}, {"name", d.name}, {"effective", EffectiveDescription(d)}};
     report["frame"] = {{"width", d.width}, {"height", d.height}};
     report["seed"] = d.seed;
 
@@ -290,6 +293,18 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
                            {"pixels", pixels}};
     }
     report["maps"] = maps;
+
+    Json frames = Json::array();
+    for (const auto& entry : context.frameStatistics.Steps()) {
+        const FrameFigures& f = entry.second;
+        frames.push_back({{"step", place(entry.first)},
+                          {"kind", KindName(record.steps.at(entry.first).kind)},
+                          {"frames", f.frames},
+                          {"meanOfFrameMeans", Round3(f.meanOfMeans)},
+                          {"lowestFrameMean", Round3(f.lowestMean)},
+                          {"highestFrameMean", Round3(f.highestMean)}});
+    }
+    report["frameStatistics"] = frames;
 
     const TruthCheck check = CheckAgainstTruth(calibration, context.detector.Truth());
     Json truth = Json::object();

@@ -234,6 +234,40 @@ TEST(RunEndToEnd, FullCalibrationMapsMatchTheSimulatedPanel) {
     EXPECT_EQ(planted, description.panel.deadPixels + description.panel.hotPixels);
     EXPECT_EQ(found, planted);
     EXPECT_LE(falseOnes, 2u);
+
+    // The report: the description as it ran, and the frames of each image step.
+    const Json report = Json::parse(Read(out + "/report.json"));
+    const Json& effective = report["description"]["effective"];
+    EXPECT_EQ(effective["width"], w);  // the command line's size
+    EXPECT_EQ(effective["seed"], seed);
+    EXPECT_EQ(effective["panel"]["readoutTime"], description.panel.readoutTime);
+    EXPECT_EQ(effective["panel"]["deadGain"], 0.05);  // a default
+    EXPECT_EQ(effective["steps"][3]["steps"][0]["steps"][0]["prepareDelay"], 50);
+    const Json& frames = report["frameStatistics"];
+    ASSERT_EQ(frames.size(), 2u) << frames.dump();  // dummy frames are not kept
+    const struct {
+        const char* step;
+        unsigned frames;
+        double lowest, highest;  // counts, around the panel's level at the doses given
+    } expected[] = {{"steps[1]", 16, 950, 1100}, {"steps[3].steps[0].steps[0]", 12, 1500, 6000}};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Json& step = frames[i];
+        EXPECT_EQ(step["step"], expected[i].step);
+        EXPECT_EQ(step["frames"], expected[i].frames);
+        const double low = step["lowestFrameMean"], mean = step["meanOfFrameMeans"],
+                     high = step["highestFrameMean"];
+        EXPECT_LE(low, mean) << step.dump();
+        EXPECT_LE(mean, high) << step.dump();
+        EXPECT_GT(low, expected[i].lowest) << step.dump();
+        EXPECT_LT(high, expected[i].highest) << step.dump();
+    }
+    // Three doses, so the x-ray frames spread widely; the dark frames hardly.
+    EXPECT_GT(
+        frames[1]["highestFrameMean"].get<double>() - frames[1]["lowestFrameMean"].get<double>(),
+        1000.0);
+    EXPECT_LT(
+        frames[0]["highestFrameMean"].get<double>() - frames[0]["lowestFrameMean"].get<double>(),
+        5.0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -753,7 +787,7 @@ TEST(RunEndToEnd, FailingMiddleFileStopsNoOtherAndStaleOutputsGo) {
     ASSERT_EQ(report["outputs"]["failed"].size(), 1u);
     EXPECT_EQ(report["outputs"]["failed"][0].get<std::string>().rfind("offset-map.png: ", 0), 0u);
     EXPECT_EQ(report["outputs"]["removedOfAnEarlierRun"], Json::array({"gain-map.tiff"}));
-    EXPECT_EQ(report["schemaVersion"], 2);
+    EXPECT_EQ(report["schemaVersion"], 3);
     EXPECT_FALSE(report["startedAt"].get<std::string>().empty());
 }
 

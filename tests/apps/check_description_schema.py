@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Checks docs/korvane-seq-run.schema.json: it is a valid JSON Schema, every shipped example
-meets it, and on a table of descriptions the schema and the runner (--dry-run) agree.
+and the effective description that its report.json records meet it, and on a table of
+descriptions the schema and the runner (--dry-run) agree.
 
 Usage: check_description_schema.py SCHEMA EXAMPLES_DIR RUNNER
 """
@@ -95,6 +96,15 @@ def main():
     for example in examples:
         for error in validator.iter_errors(json.loads(example.read_text(encoding="utf-8"))):
             faults.append(f"{example.name}: {error.json_path}: {error.message}")
+
+    # The description as the runner ran it, every default filled in, meets the schema too.
+    for example in examples:
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run([runner, str(example), "--out", out, "--width", "16", "--height",
+                            "16"], capture_output=True, timeout=300, check=True)
+            report = json.loads(pathlib.Path(out, "report.json").read_text(encoding="utf-8"))
+        for error in validator.iter_errors(report["description"]["effective"]):
+            faults.append(f"{example.name}, effective: {error.json_path}: {error.message}")
 
     for what, description, valid in CASES:
         schema_says = validator.is_valid(description)
