@@ -292,8 +292,7 @@ ProgressState Progress(const RunContext& context, const Plan& plan, unsigned rou
     return state;
 }
 
-void RunTree(BuiltTree& tree, RunContext& context, RunResult& result,
-             std::atomic<unsigned>& round) {
+void RunTree(BuiltTree& tree, RunResult& result, std::atomic<unsigned>& round) {
     SequenceList& root = *tree.root;
     try {
         bool ok = true;
@@ -318,7 +317,6 @@ void RunTree(BuiltTree& tree, RunContext& context, RunResult& result,
         result.errorText = "unknown exception";
         result.outcome = "failed";
     }
-    (void)context;
 }
 
 std::string CancelText(int signal, const RunContext& context, double elapsed) {
@@ -344,7 +342,7 @@ void RunUnderControl(RunContext& context, BuiltTree& tree, const Plan& plan, Run
     const auto started = std::chrono::steady_clock::now();
     std::thread runThread([&] {
         context.recorder.RunStarted();
-        RunTree(tree, context, result, round);
+        RunTree(tree, result, round);
         context.recorder.RunEnded();
         finished = true;
     });
