@@ -665,9 +665,12 @@ TEST(RunEndToEnd, DryRunMatchesTheSameTreeBuiltByHand) {
     // 5 ms, plus 3 doses × 4 slots of 120 ms (the library does not count the settle time).
     EXPECT_EQ(dry.librarySteps, 45u);
     EXPECT_EQ(dry.libraryTime, 18u * 5 + 3 * 4 * 120);
-    // The runner's model adds the generator's 40 ms settle time of each dose.
+    // The runner's model adds the generator's 40 ms settle time of each dose, and the
+    // simulation's own work measured on this machine: never less, a little more (a lot more
+    // under a sanitizer or on a loaded machine).
     EXPECT_EQ(dry.steps, 45u);
-    EXPECT_NEAR(dry.time, 18 * 5 + 3 * (40 + 4 * 120), 5);
+    EXPECT_GE(dry.time, 18 * 5 + 3 * (40 + 4 * 120));
+    EXPECT_LT(dry.time, 18 * 5 + 3 * (40 + 4 * 120) + 200);
 }
 
 // ---------------------------------------------------------------------------------------
