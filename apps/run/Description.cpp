@@ -2,13 +2,22 @@
 #include "Description.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "JsonPlaces.h"
+#include "RunChecks.h"
 
 namespace korvane_run {
 
@@ -563,6 +572,11 @@ DescriptionError::DescriptionError(const std::string& place, const std::string& 
       place(place),
       message(message) {}
 
+void DescriptionError::SetPosition(std::size_t atLine, std::size_t atColumn) {
+    line = atLine;
+    column = atColumn;
+}
+
 std::uint64_t NominalSteps(const StepDescription& step) {
     if (!IsComposite(step.kind)) return step.length;
     return Saturating(Passes(step), ChildrenSum(step, NominalSteps));
@@ -613,29 +627,27 @@ void CheckSizeDependent(const Description& description) {
     }
 }
 
-Description ParseDescription(const std::string& text) {
-    json document;
+namespace {
+
+json ParseJson(const std::string& text) {
     try {
-        document = json::parse(text);
+        return json::parse(text);
     } catch (const json::parse_error& error) {
         // Name the place as line and column, counted from the byte the parser stopped at.
-        std::size_t line = 1, column = 1;
-        const std::size_t end = std::min<std::size_t>(error.byte ? error.byte - 1 : 0, text.size());
-        for (std::size_t i = 0; i < end; ++i) {
-            if (text[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
+        const TextPosition position =
+            PositionOf(text, std::min<std::size_t>(error.byte ? error.byte - 1 : 0, text.size()));
         std::string reason = error.what();
         const std::size_t colon = reason.find(": ");
         if (colon != std::string::npos) reason = reason.substr(colon + 2);
-        Fail("line " + std::to_string(line) + ", column " + std::to_string(column),
-             "not valid JSON: " + reason);
+        DescriptionError fault(
+            "line " + std::to_string(position.line) + ", column " + std::to_string(position.column),
+            "not valid JSON: " + reason);
+        fault.SetPosition(position.line, position.column);
+        throw fault;
     }
+}
 
+Description ReadDocument(const json& document) {
     ObjectReader top(document, "",
                      {"name", "width", "height", "seed", "panel", "generator", "length",
                       "restartable", "steps"});
@@ -694,17 +706,86 @@ Description ParseDescription(const std::string& text) {
              "estimate");
     }
     CheckSizeDependent(description);
+    CheckEveryStepRuns(description);
     return description;
 }
 
+}  // namespace
+
+Description ParseDescription(const std::string& text) {
+    const json document = ParseJson(text);
+    const JsonPlaces places(text);  // refuses duplicate keys
+    try {
+        return ReadDocument(document);
+    } catch (DescriptionError& error) {
+        if (const auto position = places.Find(error.Place())) {
+            error.SetPosition(position->line, position->column);
+        }
+        throw;
+    }
+}
+
+namespace {
+
+[[noreturn]] void Unreadable(const std::string& why) {
+    throw DescriptionError("", why);
+}
+
+std::string TooLarge() {
+    return "larger than " + std::to_string(maxDescriptionBytes >> 20) +
+           " MiB (a description is a short text file)";
+}
+
+// Reads at most one byte more than the limit, so that a larger input is refused without
+// being held in memory.
+std::string ReadAll(int fd) {
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Unreadable(std::string("cannot read the file: ") + std::strerror(errno));
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > maxDescriptionBytes) Unreadable(TooLarge());
+    }
+    return content;
+}
+
+std::string KindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
 Description LoadDescription(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw DescriptionError("", "cannot read the file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw DescriptionError("", "cannot read the file");
-    const std::string content = text.str();
-    if (content.size() > (16u << 20)) throw DescriptionError("", "larger than 16 MiB");
+    if (file == "-") return ParseDescription(ReadAll(STDIN_FILENO));
+    // Checked before opening: opening a FIFO would wait for a writer.
+    struct stat info;
+    if (stat(file.c_str(), &info) != 0) {
+        Unreadable(std::string("cannot read the file: ") + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        Unreadable("is " + KindOfFile(info.st_mode) +
+                   ", not a description file (give a file, or - for standard input)");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > maxDescriptionBytes) Unreadable(TooLarge());
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) Unreadable(std::string("cannot read the file: ") + std::strerror(errno));
+    std::string content;
+    try {
+        content = ReadAll(fd);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
     return ParseDescription(content);
 }
 

@@ -108,10 +108,17 @@ public:
     const std::string& Place() const { return place; }
     /// The message without the place.
     const std::string& Message() const { return message; }
+    /// Where in the text the fault stands; 0 when it is not known (a fault of the command
+    /// line, or of the file as a whole).
+    std::size_t Line() const { return line; }
+    std::size_t Column() const { return column; }
+    void SetPosition(std::size_t line, std::size_t column);
 
 private:
     std::string place;
     std::string message;
+    std::size_t line = 0;
+    std::size_t column = 0;
 };
 
 /// Limits that keep a run within what the machine and the library's 32-bit counters hold.
@@ -133,7 +140,12 @@ struct Limits {
 /// DescriptionError on the first fault.
 Description ParseDescription(const std::string& text);
 
-/// Reads and parses a file. Throws DescriptionError (place "") when it cannot be read.
+/// The largest description file read, in bytes.
+constexpr std::size_t maxDescriptionBytes = std::size_t(16) << 20;
+
+/// Reads and parses a file; "-" reads standard input. Throws DescriptionError (place "")
+/// when it cannot be read: missing, a folder, a FIFO or a device, or larger than
+/// maxDescriptionBytes (refused before it is read).
 Description LoadDescription(const std::string& file);
 
 /// Checks a frame size: each side from 1 to 65535 and width × height × 2 below 2^32.

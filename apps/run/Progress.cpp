@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Progress.h"
 
+#include "LogText.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,12 +20,7 @@ unsigned TerminalColumns(std::FILE* out) {
 }
 
 std::string Counts(const ProgressState& state) {
-    std::string text =
-        std::to_string(std::min(state.nbSteps, std::max(state.totalSteps, state.nbSteps))) + "/" +
-        std::to_string(state.totalSteps) + " steps";
-    const unsigned repetitions = std::max(state.repetitions, 1u);
-    text += ", repetition " + std::to_string(std::min(state.repetition + 1, repetitions)) + "/" +
-            std::to_string(repetitions);
+    std::string text = std::to_string(state.done) + "/" + std::to_string(state.total) + " steps";
     if (state.rounds > 1) {
         text += ", round " + std::to_string(state.round) + "/" + std::to_string(state.rounds);
     }
@@ -31,8 +28,8 @@ std::string Counts(const ProgressState& state) {
 }
 
 std::string Times(const ProgressState& state) {
-    return "elapsed " + FormatDuration(state.elapsed) + " (est. spent " +
-           FormatDuration(state.spent) + ") of est. " + FormatDuration(state.total);
+    return "elapsed " + FormatDuration(state.elapsed) + ", remaining " +
+           FormatDuration(state.remaining);
 }
 
 }  // namespace
@@ -55,18 +52,14 @@ std::string ProgressLine(const ProgressState& state) {
 
 std::string ProgressBar(const ProgressState& state, unsigned columns) {
     // Shorter words than the plain line, so a bar fits in 80 columns.
-    const unsigned repetitions = std::max(state.repetitions, 1u);
-    std::string tail = " " + std::to_string(state.nbSteps) + "/" +
-                       std::to_string(state.totalSteps) + " steps  rep " +
-                       std::to_string(std::min(state.repetition + 1, repetitions)) + "/" +
-                       std::to_string(repetitions);
+    std::string tail =
+        " " + std::to_string(state.done) + "/" + std::to_string(state.total) + " steps";
     if (state.rounds > 1) {
         tail += "  round " + std::to_string(state.round) + "/" + std::to_string(state.rounds);
     }
-    tail += "  " + FormatDuration(state.elapsed) + ", est. " + FormatDuration(state.spent) +
-            " of " + FormatDuration(state.total);
+    tail += "  " + FormatDuration(state.elapsed) + ", " + FormatDuration(state.remaining) + " left";
     const double fraction =
-        state.totalSteps ? std::min(1.0, double(state.nbSteps) / double(state.totalSteps)) : 0.0;
+        state.total ? std::min(1.0, double(state.done) / double(state.total)) : 0.0;
     const int percent = static_cast<int>(std::floor(fraction * 100));
     const std::string head = (percent < 10    ? "  "
                               : percent < 100 ? " "
@@ -83,16 +76,37 @@ std::string ProgressBar(const ProgressState& state, unsigned columns) {
            std::string(std::size_t(width - filled), '.') + "]" + tail;
 }
 
+std::string ProgressJson(const ProgressState& state) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "{\"event\": \"progress\", \"done\": %llu, \"total\": %llu, \"round\": %u, "
+                  "\"rounds\": %u, \"elapsedMs\": %.0f, \"remainingMs\": %.0f}",
+                  static_cast<unsigned long long>(state.done),
+                  static_cast<unsigned long long>(state.total), state.round, state.rounds,
+                  state.elapsed, state.remaining);
+    return text;
+}
+
 std::string Printable(const std::string& text) {
     std::string out;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    char escape[8];
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = Utf8SequenceLength(text, i);
+        const bool valid = length != 0;
+        if (!valid || c < 0x20 || c == 0x7f) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            out += escape;
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
     }
     return out;
 }
 
-ProgressDisplay::ProgressDisplay(std::FILE* out, bool terminal) : out(out), terminal(terminal) {}
+ProgressDisplay::ProgressDisplay(std::FILE* out, ProgressStyle style) : out(out), style(style) {}
 
 void ProgressDisplay::ClearBar() {
     if (barShown) {
@@ -103,7 +117,7 @@ void ProgressDisplay::ClearBar() {
 
 void ProgressDisplay::Update(const ProgressState& state) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (terminal) {
+    if (style == ProgressStyle::Bar) {
         const std::string bar = ProgressBar(state, TerminalColumns(out));
         if (bar == lastBar && barShown) return;
         std::fputs("\r\033[K", out);
@@ -114,12 +128,13 @@ void ProgressDisplay::Update(const ProgressState& state) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool moved = state.nbSteps != lastSteps;
+    const bool moved = state.done != lastSteps;
     if ((moved && now - lastLine >= std::chrono::milliseconds(250)) ||
         now - lastLine >= std::chrono::seconds(5)) {
-        std::fprintf(out, "%s\n", ProgressLine(state).c_str());
+        lastLineText = style == ProgressStyle::Json ? ProgressJson(state) : ProgressLine(state);
+        std::fprintf(out, "%s\n", lastLineText.c_str());
         std::fflush(out);
-        lastSteps = state.nbSteps;
+        lastSteps = state.done;
         lastLine = now;
     }
 }
@@ -127,8 +142,17 @@ void ProgressDisplay::Update(const ProgressState& state) {
 void ProgressDisplay::Message(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     ClearBar();
-    std::fprintf(out, "%s\n", Printable(text).c_str());
-    if (terminal && !lastBar.empty()) {
+    if (style == ProgressStyle::Json) {
+        std::string quoted;
+        for (char c : Printable(text)) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        std::fprintf(out, "{\"event\": \"message\", \"text\": \"%s\"}\n", quoted.c_str());
+    } else {
+        std::fprintf(out, "%s\n", Printable(text).c_str());
+    }
+    if (style == ProgressStyle::Bar && !lastBar.empty()) {
         std::fputs(lastBar.c_str(), out);
         barShown = true;
     }
@@ -137,12 +161,16 @@ void ProgressDisplay::Message(const std::string& text) {
 
 void ProgressDisplay::Finish(const ProgressState& state) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (terminal) {
+    if (style == ProgressStyle::Bar) {
         std::fputs("\r\033[K", out);
         std::fprintf(out, "%s\n", ProgressBar(state, TerminalColumns(out)).c_str());
         barShown = false;
     } else {
-        std::fprintf(out, "%s\n", ProgressLine(state).c_str());
+        // The final state, unless the last line already showed it.
+        const std::string line =
+            style == ProgressStyle::Json ? ProgressJson(state) : ProgressLine(state);
+        if (line != lastLineText) std::fprintf(out, "%s\n", line.c_str());
+        lastLineText = line;
     }
     std::fflush(out);
 }

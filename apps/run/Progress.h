@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Shows the progress of a run: a bar redrawn in place when the output is a terminal, or
-// plain lines otherwise, from the library's queries on the root (steps done of the total,
-// the current repetition, the time spent and the estimated total).
+// Shows the progress of a run: a bar redrawn in place when the output is a terminal, plain
+// lines otherwise, or one JSON object per line for a program that drives the runner. The
+// figures are the runner's own: leaf steps done of those planned over every round (null
+// steps included), the wall-clock time and the remaining time of the runner's model.
 //
 // Threads: the control thread calls Update and Finish; Message may come from any thread
 // (log lines); every operation takes the display's own lock around its writing.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -15,16 +17,16 @@
 namespace korvane_run {
 
 struct ProgressState {
-    unsigned nbSteps = 0;      // GetNbSteps of the root
-    unsigned totalSteps = 0;   // GetTotalLength of the root
-    unsigned repetition = 0;   // GetCurrent of the root (0-based)
-    unsigned repetitions = 1;  // GetLength of the root
-    unsigned round = 1;        // rounds of counted lists (1-based)
+    std::uint64_t done = 0;   // leaf RunOne calls so far, every round
+    std::uint64_t total = 0;  // leaf RunOne calls planned, every round
+    unsigned round = 1;       // rounds of counted lists (1-based)
     unsigned rounds = 1;
-    double elapsed = 0;  // milliseconds since the run started, wall clock
-    unsigned spent = 0;  // GetSpendTime of the root, milliseconds
-    unsigned total = 0;  // GetTotalTime of the root, milliseconds
+    double elapsed = 0;    // milliseconds since the run started, wall clock
+    double remaining = 0;  // milliseconds still to go by the runner's model
 };
+
+/// How the progress is shown.
+enum class ProgressStyle { Bar, Lines, Json };
 
 /// "0.4 s", "12.3 s", "2:05.0".
 std::string FormatDuration(double milliseconds);
@@ -32,13 +34,15 @@ std::string FormatDuration(double milliseconds);
 std::string ProgressLine(const ProgressState& state);
 /// The bar, fitted into `columns` characters (without a line end).
 std::string ProgressBar(const ProgressState& state, unsigned columns);
-/// Replaces control characters, so text from a description cannot drive the terminal.
+/// One JSON object of the progress stream (without the line end).
+std::string ProgressJson(const ProgressState& state);
+/// Replaces control characters and bytes that are not UTF-8 by \xNN escapes, so text from a
+/// description or a file name cannot drive the terminal or garble it.
 std::string Printable(const std::string& text);
 
 class ProgressDisplay {
 public:
-    /// Writes to `out`; draws a bar when `terminal`, else plain lines.
-    ProgressDisplay(std::FILE* out, bool terminal);
+    ProgressDisplay(std::FILE* out, ProgressStyle style);
 
     /// Shows the state: redraws the bar, or prints a line when the steps moved on (at most
     /// four a second) or five seconds passed. Control thread.
@@ -52,11 +56,12 @@ private:
     void ClearBar();  // with lock held
 
     std::FILE* out;
-    const bool terminal;
+    const ProgressStyle style;
     std::mutex mutex;
     bool barShown = false;                             // guarded by mutex
     std::string lastBar;                               // guarded by mutex
-    unsigned lastSteps = ~0u;                          // guarded by mutex
+    std::uint64_t lastSteps = ~std::uint64_t(0);       // guarded by mutex
+    std::string lastLineText;                          // guarded by mutex
     std::chrono::steady_clock::time_point lastLine{};  // guarded by mutex
 };
 

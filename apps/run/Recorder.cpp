@@ -17,6 +17,7 @@ unsigned Recorder::AddStep(StepInfo info) {
     steps.push_back(std::move(info));
     std::lock_guard<std::mutex> lock(mutex);
     dueDeadlines.resize(steps.size());
+    runCounts.resize(steps.size());
     return static_cast<unsigned>(steps.size() - 1);
 }
 
@@ -36,7 +37,10 @@ void Recorder::RunEnded() {
 void Recorder::SlotReached(unsigned grid, const boost::xtime& gridTime,
                            const boost::xtime& slotStart) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (slots.size() >= maxEvents) return;
+    if (slots.size() >= maxEvents) {
+        ++droppedSlots;
+        return;
+    }
     slots.push_back(Slot{grid, gridTime, slotStart, -1});
     pendingSlot = static_cast<long>(slots.size() - 1);
 }
@@ -44,7 +48,10 @@ void Recorder::SlotReached(unsigned grid, const boost::xtime& gridTime,
 std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
+    if (step < runCounts.size()) ++runCounts[step];
+    running = static_cast<long>(step);
     if (runs.size() >= maxEvents) {
+        ++droppedRuns;
         pendingSlot = -1;
         return runs.size();
     }
@@ -67,6 +74,7 @@ std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
 void Recorder::StepEnded(std::size_t index, bool result) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
+    running = -1;
     if (index >= runs.size()) return;
     runs[index].end = now;
     runs[index].ended = true;
@@ -81,7 +89,10 @@ void Recorder::PreparationDue(unsigned step, const boost::xtime& deadline) {
 void Recorder::PreparationCalled(unsigned step) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (preparations.size() >= maxEvents) return;
+    if (preparations.size() >= maxEvents) {
+        ++droppedPreparations;
+        return;
+    }
     Preparation preparation;
     preparation.step = step;
     preparation.called = now;
@@ -95,7 +106,10 @@ void Recorder::PreparationCalled(unsigned step) {
 std::size_t Recorder::DoseRequested(unsigned step, float dose) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (doses.size() >= maxEvents) return doses.size();
+    if (doses.size() >= maxEvents) {
+        ++droppedDoses;
+        return doses.size();
+    }
     doses.push_back(DoseChange{step, dose, now, std::nullopt});
     return doses.size() - 1;
 }
@@ -109,14 +123,21 @@ void Recorder::DoseReady(std::size_t change) {
 void Recorder::MarkReached(unsigned step) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (marks.size() >= maxEvents) return;
+    if (marks.size() >= maxEvents) {
+        ++droppedMarks;
+        return;
+    }
     marks.push_back(Mark{step, now});
 }
 
 void Recorder::Logged(const std::string& text) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (log.size() < 10000) log.push_back(LogEntry{now, text});
+    if (log.size() < 10000) {
+        log.push_back(LogEntry{now, text});
+    } else {
+        ++droppedLog;
+    }
 }
 
 void Recorder::CancelRequested() {
@@ -138,7 +159,21 @@ Record Recorder::Snapshot() const {
     record.cancels = cancels;
     record.start = start;
     record.end = end;
+    record.runCounts = runCounts;
+    record.dropped = {
+        {"runs", droppedRuns},   {"slots", droppedSlots}, {"preparations", droppedPreparations},
+        {"doses", droppedDoses}, {"marks", droppedMarks}, {"log", droppedLog}};
     return record;
+}
+
+std::vector<std::uint64_t> Recorder::RunCounts() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runCounts;
+}
+
+long Recorder::RunningStep() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return running;
 }
 
 }  // namespace korvane_run

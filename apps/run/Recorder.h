@@ -82,6 +82,10 @@ struct Record {
     std::vector<boost::xtime> cancels;
     boost::xtime start{};
     boost::xtime end{};
+    /// RunOne calls of each step, all of them (the runs above stop at maxEvents).
+    std::vector<std::uint64_t> runCounts;
+    /// Events counted but not kept, by kind ("runs", "slots", ...).
+    std::vector<std::pair<std::string, std::uint64_t>> dropped;
 };
 
 /// The current UTC time, read as the library reads it.
@@ -129,22 +133,31 @@ public:
 
     /// A copy of everything recorded. Any thread.
     Record Snapshot() const;
+    /// RunOne calls of each step so far. Any thread.
+    std::vector<std::uint64_t> RunCounts() const;
+    /// The leaf step whose RunOne is under way, or -1. Any thread.
+    long RunningStep() const;
 
 private:
     std::vector<StepInfo> steps;  // written while building only
 
     mutable std::mutex mutex;
-    std::vector<StepRun> runs;                              // guarded by mutex
-    std::vector<Slot> slots;                                // guarded by mutex
-    long pendingSlot = -1;                                  // guarded by mutex
-    std::vector<Preparation> preparations;                  // guarded by mutex
-    std::vector<std::optional<boost::xtime>> dueDeadlines;  // guarded by mutex
-    std::vector<DoseChange> doses;                          // guarded by mutex
-    std::vector<Mark> marks;                                // guarded by mutex
-    std::vector<LogEntry> log;                              // guarded by mutex
-    std::vector<boost::xtime> cancels;                      // guarded by mutex
-    boost::xtime start{};                                   // guarded by mutex
-    boost::xtime end{};                                     // guarded by mutex
+    std::vector<StepRun> runs;                                // guarded by mutex
+    std::vector<Slot> slots;                                  // guarded by mutex
+    long pendingSlot = -1;                                    // guarded by mutex
+    std::vector<Preparation> preparations;                    // guarded by mutex
+    std::vector<std::optional<boost::xtime>> dueDeadlines;    // guarded by mutex
+    std::vector<DoseChange> doses;                            // guarded by mutex
+    std::vector<Mark> marks;                                  // guarded by mutex
+    std::vector<LogEntry> log;                                // guarded by mutex
+    std::vector<boost::xtime> cancels;                        // guarded by mutex
+    boost::xtime start{};                                     // guarded by mutex
+    boost::xtime end{};                                       // guarded by mutex
+    std::vector<std::uint64_t> runCounts;                     // guarded by mutex
+    long running = -1;                                        // guarded by mutex
+    std::uint64_t droppedRuns = 0, droppedSlots = 0;          // guarded by mutex
+    std::uint64_t droppedPreparations = 0, droppedDoses = 0;  // guarded by mutex
+    std::uint64_t droppedMarks = 0, droppedLog = 0;           // guarded by mutex
 };
 
 }  // namespace korvane_run

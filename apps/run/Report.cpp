@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DescriptionJson.h"
 #include "ImageFiles.h"
+#include "OutputFolder.h"
 #include "Timeline.h"
 
 namespace korvane_run {
@@ -110,8 +112,19 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     auto place = [&](unsigned step) { return record.steps.at(step).place; };
 
     Json report;
+    report["schemaVersion"] = 3;
     report["program"] = "korvane-seq-run";
-    report["description"] = {{"file", result.descriptionFile}, {"name", d.name}};
+    report["toolVersion"] = KORVANE_SEQ_VERSION;
+    report["libraryVersion"] = KORVANE_SEQ_VERSION;  // built from the same project
+    report["startedAt"] = result.startedAt;
+    report["commandLine"] = result.commandLine;
+    report["units"] = {{"times", "milliseconds after the run started"},
+                       {"durations", "milliseconds"},
+                       {"doses", "µGy"},
+                       {"offsets", "counts (ADU)"},
+                       {"frameStatistics", "counts (ADU): the mean level of each frame"}};
+    report["description"] = {
+        {"file", result.descriptionFile}, {"name", d.name}, {"effective", EffectiveDescription(d)}};
     report["frame"] = {{"width", d.width}, {"height", d.height}};
     report["seed"] = d.seed;
 
@@ -129,12 +142,36 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
         {"error", error},
         {"processingFailure",
          context.processingFailure.empty() ? Json(nullptr) : Json(context.processingFailure)},
-        {"exitCode", result.exitCode}};
+        {"exitCode", result.exitCode},
+        {"cancel", result.cancelText.empty() ? Json(nullptr) : Json(result.cancelText)}};
+
+    Json shortfalls = Json::array();
+    for (const auto& shortfall : result.shortfalls) {
+        shortfalls.push_back(
+            {{"step", shortfall.place}, {"ran", shortfall.ran}, {"planned", shortfall.planned}});
+    }
+    report["notRunInFull"] = shortfalls;
+    report["outputs"] = {{"failed", result.failedFiles},
+                         {"removedOfAnEarlierRun", result.removedFiles}};
+    report["runner"] = {{"estimatedTime", Round3(result.estimatedTime)},
+                        {"plannedSteps", result.plannedRuns},
+                        {"steps", result.runs},
+                        {"frames", result.frames},
+                        {"dosesDelivered", result.dosesDelivered},
+                        {"wallTime", Round3(result.wallTime)}};
 
     Json rounds = Json::array();
     for (const auto& estimate : result.roundEstimates) {
         rounds.push_back({{"totalSteps", estimate.first}, {"totalTime", estimate.second}});
     }
+    // The library's own counters, kept as they were read: its GetTotalTime and
+    // GetSpendTime are estimates that it refines from measured step times, not clock
+    // readings; GetNbSteps leaves null steps out.
+    report["libraryCounters"] =
+        "estimate: GetTotalLength and GetTotalTime of the root before each round; actual: "
+        "GetNbSteps (null steps not counted), GetElapsedTime (time the steps accounted), "
+        "GetSpendTime (the library's estimate of the time spent, not a clock reading) and "
+        "GetTotalTime after the run; milliseconds";
     report["estimate"] = {{"totalSteps", result.totalSteps},
                           {"totalTime", result.totalTime},
                           {"rounds", result.rounds},
@@ -171,6 +208,9 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
              {"result", run.ended ? Json(run.result) : Json(nullptr)}});
     }
     report["runs"] = runs;
+    Json dropped = Json::object();
+    for (const auto& entry : record.dropped) dropped[entry.first] = entry.second;
+    report["notKept"] = {{"limit", Recorder::maxEvents}, {"counts", dropped}};
 
     Json slots = Json::array();
     for (const auto& slot : record.slots) {
@@ -254,6 +294,18 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     }
     report["maps"] = maps;
 
+    Json frames = Json::array();
+    for (const auto& entry : context.frameStatistics.Steps()) {
+        const FrameFigures& f = entry.second;
+        frames.push_back({{"step", place(entry.first)},
+                          {"kind", KindName(record.steps.at(entry.first).kind)},
+                          {"frames", f.frames},
+                          {"meanOfFrameMeans", Round3(f.meanOfMeans)},
+                          {"lowestFrameMean", Round3(f.lowestMean)},
+                          {"highestFrameMean", Round3(f.highestMean)}});
+    }
+    report["frameStatistics"] = frames;
+
     const TruthCheck check = CheckAgainstTruth(calibration, context.detector.Truth());
     Json truth = Json::object();
     if (check.offset) {
@@ -272,33 +324,44 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::vector<std::string> WriteOutputs(const std::string& dir, const RunContext& context,
-                                      const RunResult& result) {
-    std::vector<std::string> written;
+void WriteOutputs(OutputFolder& folder, const RunContext& context, const RunResult& result) {
     const Calibration& calibration = context.calibration;
     const unsigned w = context.description.width, h = context.description.height;
-    auto path = [&](const char* name) {
-        written.push_back(name);
-        return dir + "/" + name;
-    };
     if (!calibration.OffsetMap().empty()) {
-        WriteTiff16(path("offset-map.tiff"), w, h, ToCounts(calibration.OffsetMap()));
-        WritePng8(path("offset-map.png"), w, h, Preview(calibration.OffsetMap()));
+        const auto& map = calibration.OffsetMap();
+        folder.Write("offset-map.tiff",
+                     [&](const std::string& path) { WriteTiff16(path, w, h, ToCounts(map)); });
+        folder.Write("offset-map.png",
+                     [&](const std::string& path) { WritePng8(path, w, h, Preview(map)); });
     }
     if (!calibration.GainMap().empty()) {
-        WriteTiffFloat(path("gain-map.tiff"), w, h, calibration.GainMap());
-        WritePng8(path("gain-map.png"), w, h, Preview(calibration.GainMap()));
+        const auto& map = calibration.GainMap();
+        folder.Write("gain-map.tiff",
+                     [&](const std::string& path) { WriteTiffFloat(path, w, h, map); });
+        folder.Write("gain-map.png",
+                     [&](const std::string& path) { WritePng8(path, w, h, Preview(map)); });
     }
     if (!calibration.DefectMap().empty()) {
-        WriteTiff8(path("defect-map.tiff"), w, h, calibration.DefectMap());
-        WritePng8(path("defect-map.png"), w, h, DefectPreview(calibration.DefectMap()));
+        const auto& map = calibration.DefectMap();
+        folder.Write("defect-map.tiff",
+                     [&](const std::string& path) { WriteTiff8(path, w, h, map); });
+        folder.Write("defect-map.png",
+                     [&](const std::string& path) { WritePng8(path, w, h, DefectPreview(map)); });
     }
     const std::string title =
         (context.description.name.empty() ? std::string("run") : context.description.name) + " (" +
         result.outcome + ")";
-    WriteText(path("timeline.svg"), TimelineSvg(context.recorder.Snapshot(), title));
-    WriteText(path("report.json"), ReportJson(context, result));
-    return written;
+    folder.Write("timeline.svg", [&](const std::string& path) {
+        WriteText(path, TimelineSvg(context.recorder.Snapshot(), title));
+    });
+}
+
+bool WriteReport(OutputFolder& folder, const RunContext& context, const RunResult& result) {
+    RunResult named = result;
+    named.failedFiles = folder.Failed();
+    return folder.Write("report.json", [&](const std::string& path) {
+        WriteText(path, ReportJson(context, named));
+    });
 }
 
 }  // namespace korvane_run

@@ -6,6 +6,7 @@
 // Threads: called after the run, on the thread that ran it; no shared state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,26 @@ struct RunResult {
     unsigned elapsedTime = 0;
     unsigned spendTime = 0;
     unsigned totalTimeAfter = 0;
+
+    // The runner's own figures.
+    std::string commandLine;
+    std::string startedAt;          // ISO 8601 UTC
+    double estimatedTime = 0;       // milliseconds, the runner's model, every round
+    std::uint64_t plannedRuns = 0;  // leaf RunOne calls planned, every round
+    std::uint64_t runs = 0;         // leaf RunOne calls made
+    std::uint64_t frames = 0;       // frames read out (x-ray, offset, dummy)
+    std::uint64_t dosesDelivered = 0;
+    double wallTime = 0;  // milliseconds from the start of the run to its end
+    /// Leaf steps that ran fewer times than planned: place, runs made, runs planned.
+    struct Shortfall {
+        std::string place;
+        std::uint64_t ran = 0;
+        std::uint64_t planned = 0;
+    };
+    std::vector<Shortfall> shortfalls;
+    std::string cancelText;                 // what the user was told about the cancel
+    std::vector<std::string> failedFiles;   // "name: reason"
+    std::vector<std::string> removedFiles;  // outputs of an earlier run removed
 };
 
 /// The maps measured against the simulated panel's truth.
@@ -48,10 +69,14 @@ struct TruthCheck {
 };
 TruthCheck CheckAgainstTruth(const Calibration& calibration, const PanelTruth& truth);
 
-/// Writes everything into `dir` (which exists); returns the names of the files written.
-/// Throws std::runtime_error naming the file that could not be written.
-std::vector<std::string> WriteOutputs(const std::string& dir, const RunContext& context,
-                                      const RunResult& result);
+class OutputFolder;
+
+/// Writes the maps and the timeline into `folder`, each on its own: one that fails does
+/// not stop the others. report.json is not among them (see WriteReport).
+void WriteOutputs(OutputFolder& folder, const RunContext& context, const RunResult& result);
+
+/// Writes report.json, which names every file that failed. False when it failed too.
+bool WriteReport(OutputFolder& folder, const RunContext& context, const RunResult& result);
 
 /// The text of report.json.
 std::string ReportJson(const RunContext& context, const RunResult& result);

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,29 +18,15 @@
 
 #include <korvane-seq/korvane-seq.h>
 
+#include "LogText.h"
+#include "OutputFolder.h"
+#include "Plan.h"
 #include "Progress.h"
 #include "Report.h"
 
 namespace korvane_run {
 
 namespace {
-
-bool ValidUtf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80         ? 1
-                                   : (c >> 5) == 6  ? 2
-                                   : (c >> 4) == 14 ? 3
-                                   : (c >> 3) == 30 ? 4
-                                                    : 0;
-        if (!length || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 sigset_t InterruptSignals() {
     sigset_t set;
@@ -52,43 +41,6 @@ std::string PadRight(const std::string& text, std::size_t width) {
     std::size_t shown = 0;
     for (char c : text) shown += (static_cast<unsigned char>(c) >> 6) != 2 ? 1 : 0;
     return shown >= width ? text + ' ' : text + std::string(width - shown, ' ');
-}
-
-// One line per step: its label, its place in the description and the library's counts.
-void PrintTree(std::FILE* out, const RunContext& context, const BuiltTree& tree) {
-    std::size_t labelWidth = 0, placeWidth = 0;
-    std::vector<std::string> labels;
-    for (std::size_t i = 0; i < tree.steps.size(); ++i) {
-        const StepInfo& info = context.recorder.Step(static_cast<unsigned>(i));
-        labels.push_back(std::string(2 * info.depth, ' ') + Printable(info.label));
-        labelWidth = std::max(labelWidth, PadRight(labels.back(), 0).size());
-        placeWidth = std::max(placeWidth, info.place.size());
-    }
-    for (std::size_t i = 0; i < tree.steps.size(); ++i) {
-        SequenceBase& step = *tree.steps[i];
-        const std::string line = PadRight(labels[i], std::min<std::size_t>(labelWidth, 60)) +
-                                 PadRight(context.recorder.Step(static_cast<unsigned>(i)).place,
-                                          std::min<std::size_t>(placeWidth, 40));
-        std::fprintf(out, "%s %7u steps, est. %u ms\n", line.c_str(), step.GetTotalLength(),
-                     step.GetTotalTime());
-    }
-}
-
-ProgressState Progress(SequenceList& root, const RunResult& result, unsigned round,
-                       std::chrono::steady_clock::time_point started) {
-    ProgressState state;
-    state.nbSteps = root.GetNbSteps();
-    state.totalSteps = root.GetTotalLength();
-    state.repetition = root.GetCurrent();
-    state.repetitions = root.GetLength();
-    state.round = round;
-    state.rounds = result.rounds;
-    state.elapsed =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-    state.spent = root.GetSpendTime();
-    state.total = root.GetTotalTime();
-    return state;
 }
 
 }  // namespace
@@ -107,31 +59,36 @@ std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t m
     return value;
 }
 
-std::string LogText(const std::string& text) {
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (ValidUtf8(line)) return line;
-    std::string utf8;
-    for (char c : line) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x80) {
-            utf8 += c;
-        } else {
-            utf8 += static_cast<char>(0xC0 | (u >> 6));
-            utf8 += static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-    return utf8;
+const char* ToolVersion() {
+    return KORVANE_SEQ_VERSION;
 }
 
-int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
-    // Before any thread exists: every thread inherits the mask, so the signals wait for
-    // the control thread's sigtimedwait instead of interrupting a step.
-    const sigset_t interrupts = InterruptSignals();
-    pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+const char* ExitCodeHelp() {
+    return "Exit codes:\n"
+           "  0    completed: every planned step ran and every output was written\n"
+           "  1    the run failed (an error of the library or the simulation), or a\n"
+           "       processing step stopped it\n"
+           "  2    the description, the options or the output folder are not usable;\n"
+           "       nothing was built or exposed\n"
+           "  3    incomplete: the run ended without an error, but planned steps never ran\n"
+           "  4    the run completed, but an output could not be written\n"
+           "  130  interrupted by Ctrl-C or SIGTERM\n";
+}
 
-    // The options first: they need no file.
+namespace {
+
+// Set once the user asked to cancel: the library's own lines about the cancel then go to
+// the report only, as the user is told about it in words of their own.
+std::atomic<bool> cancelRequested{false};
+
+// ---- Stage 1: the options and the description -----------------------------------------
+
+struct Numbers {
     std::optional<std::uint64_t> width, height, seed;
+};
+
+std::optional<Numbers> CheckOptions(const RunOptions& options, std::FILE* err) {
+    Numbers numbers;
     struct Option {
         const char* name;
         const std::optional<std::string>& text;
@@ -139,149 +96,257 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         std::uint64_t min, max;
         const char* expected;
     };
-    const Option numbers[] = {
-        {"--width", options.width, width, 1, Limits::maxSide, "a positive integer (pixels)"},
-        {"--height", options.height, height, 1, Limits::maxSide, "a positive integer (pixels)"},
-        {"--seed", options.seed, seed, 0, ~std::uint64_t(0), "a non-negative integer"},
+    const Option list[] = {
+        {"--width", options.width, numbers.width, 1, Limits::maxSide,
+         "a positive integer (pixels)"},
+        {"--height", options.height, numbers.height, 1, Limits::maxSide,
+         "a positive integer (pixels)"},
+        {"--seed", options.seed, numbers.seed, 0, ~std::uint64_t(0), "a non-negative integer"},
     };
-    for (const Option& option : numbers) {
+    for (const Option& option : list) {
         if (!option.text) continue;
         option.value = ParseCount(*option.text, option.min, option.max);
         if (!option.value) {
             std::fprintf(err, "korvane-seq-run: %s: expected %s up to %llu, got \"%s\"\n",
                          option.name, option.expected, static_cast<unsigned long long>(option.max),
                          Printable(*option.text).c_str());
-            return ExitInvalid;
+            return std::nullopt;
         }
     }
+    return numbers;
+}
 
+// While the description is read no other thread exists, and a signal ends the program at
+// once: reading standard input or a slow file must not hold it.
+extern "C" void LeaveWhileReading(int) {
+    static const char text[] = "\nkorvane-seq-run: interrupted while reading the description\n";
+    const ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+    _exit(ExitInterrupted);
+}
+
+void SetInterruptHandler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+std::string ErrorPlace(const std::string& file, const DescriptionError& error) {
+    std::string where = file == "-" ? "standard input" : file;
+    if (error.Line()) {
+        where += ":" + std::to_string(error.Line()) + ":" + std::to_string(error.Column());
+    }
+    return where;
+}
+
+std::optional<Description> ReadDescription(const RunOptions& options, const Numbers& numbers,
+                                           std::FILE* err) {
     Description description;
     try {
+        SetInterruptHandler(LeaveWhileReading);
         description = LoadDescription(options.description);
-        if (width || height) {
-            const unsigned long long w = width.value_or(description.width);
-            const unsigned long long h = height.value_or(description.height);
-            try {
-                CheckFrameSize(w, h, "--width/--height");
-            } catch (const DescriptionError& error) {
-                std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
-                return ExitInvalid;
-            }
+        SetInterruptHandler(SIG_DFL);
+    } catch (const DescriptionError& error) {
+        SetInterruptHandler(SIG_DFL);
+        std::fprintf(err, "korvane-seq-run: %s: %s\n",
+                     Printable(ErrorPlace(options.description, error)).c_str(),
+                     Printable(error.what()).c_str());
+        return std::nullopt;
+    }
+    try {
+        if (numbers.width || numbers.height) {
+            const unsigned long long w = numbers.width.value_or(description.width);
+            const unsigned long long h = numbers.height.value_or(description.height);
+            CheckFrameSize(w, h, "--width/--height");
             description.width = static_cast<unsigned>(w);
             description.height = static_cast<unsigned>(h);
         }
-        if (seed) description.seed = *seed;
+        if (numbers.seed) description.seed = *numbers.seed;
         CheckSizeDependent(description);
     } catch (const DescriptionError& error) {
-        std::fprintf(err, "korvane-seq-run: %s: %s\n", Printable(options.description).c_str(),
-                     Printable(error.what()).c_str());
-        return ExitInvalid;
+        std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
+        return std::nullopt;
     }
+    return description;
+}
 
-    if (!options.dryRun && !options.out.empty()) {
-        std::error_code failure;
-        std::filesystem::create_directories(options.out, failure);
-        if (failure || !std::filesystem::is_directory(options.out)) {
-            std::fprintf(err, "korvane-seq-run: cannot create the output folder %s\n",
-                         Printable(options.out).c_str());
-            return ExitFailed;
-        }
-    }
+// ---- Stage 2: the output folder --------------------------------------------------------
 
-    RunContext context(description);
-    BuiltTree tree;
+std::unique_ptr<OutputFolder> OpenOutputs(const RunOptions& options, std::FILE* err) {
     try {
-        tree = BuildTree(context);
-    } catch (const std::exception& error) {
-        std::fprintf(err, "korvane-seq-run: cannot build the tree: %s\n",
-                     Printable(error.what()).c_str());
-        return ExitFailed;
-    }
-    SequenceList& root = *tree.root;
-
-    RunResult result;
-    result.descriptionFile = options.description;
-    result.rounds = tree.rounds;
-    result.totalSteps = root.GetTotalLength();
-    result.totalTime = root.GetTotalTime();
-
-    const std::string name = description.name.empty() ? options.description : description.name;
-    if (options.dryRun) {
-        std::fprintf(out, "%s: %u × %u pixels, seed %llu; dry run, nothing runs\n",
-                     Printable(name).c_str(), description.width, description.height,
-                     static_cast<unsigned long long>(description.seed));
-        PrintTree(out, context, tree);
-        std::fprintf(out, "total steps: %u\n", result.totalSteps);
-        std::fprintf(out, "estimated total time: %u ms (%s)\n", result.totalTime,
-                     FormatDuration(result.totalTime).c_str());
-        if (tree.rounds > 1) {
-            // Later rounds take the counted lists' next counts (NextLength only positions
-            // the lists; no step runs).
-            unsigned long long steps = result.totalSteps, time = result.totalTime;
-            for (unsigned round = 2; round <= tree.rounds; ++round) {
-                NextRound(tree);
-                std::fprintf(out, "round %u: total steps %u, estimated total time %u ms\n", round,
-                             root.GetTotalLength(), root.GetTotalTime());
-                steps += root.GetTotalLength();
-                time += root.GetTotalTime();
-            }
-            std::fprintf(out, "all %u rounds: total steps %llu, estimated total time %llu ms\n",
-                         tree.rounds, steps, time);
+        auto folder = std::make_unique<OutputFolder>(options.out, options.force);
+        for (const auto& name : folder->Earlier()) {
+            std::fprintf(err, "korvane-seq-run: --force: %s of an earlier run will be replaced\n",
+                         name.c_str());
         }
-        return ExitCompleted;
+        return folder;
+    } catch (const OutputFolderError& error) {
+        std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
+        return nullptr;
     }
+}
 
-    ProgressDisplay display(err, isatty(fileno(err)) == 1);
-    logger::manager().set_output([&context, &display](const std::string& text) {
-        const std::string line = LogText(text);
-        if (line.empty()) return;
-        context.recorder.Logged(line);
-        display.Message("log: " + line);
-    });
+// ---- Stage 3: the tree and the plan ----------------------------------------------------
 
-    std::fprintf(out, "%s: %u × %u pixels, seed %llu, %u steps, estimated %s\n",
-                 Printable(name).c_str(), description.width, description.height,
-                 static_cast<unsigned long long>(description.seed), result.totalSteps,
-                 FormatDuration(result.totalTime).c_str());
-    std::fflush(out);
-    result.roundEstimates.emplace_back(result.totalSteps, result.totalTime);
+// Seeds the library's estimate of each frame and dose pass from the runner's model, so that
+// its figures start from the panel's readout time instead of a nominal second.
+void SeedEstimates(const RunContext& context, BuiltTree& tree, const Plan& plan) {
+    for (std::size_t i = 0; i < tree.steps.size(); ++i) {
+        const StepKind kind = context.recorder.Step(static_cast<unsigned>(i)).kind;
+        if (IsImageStep(kind) || kind == StepKind::Dummy || kind == StepKind::DelayedDummy) {
+            tree.steps[i]->SetTimeStep(static_cast<unsigned>(std::lround(plan.FrameTime(kind))));
+        } else if (kind == StepKind::Dose) {
+            tree.steps[i]->SetTimeStep(context.description.generator.settleTime);
+        }
+    }
+}
 
+// Per step: the leaf runs and the milliseconds of its whole subtree, every round.
+std::vector<std::pair<std::uint64_t, double>> SubtreeTotals(const RunContext& context,
+                                                            const Plan& plan) {
+    std::vector<std::pair<std::uint64_t, double>> totals(plan.Steps().size());
+    for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
+        const PlannedStep& step = plan.Steps()[i];
+        if (!step.leaf) continue;
+        for (long k = static_cast<long>(i); k >= 0;
+             k = context.recorder.Step(static_cast<unsigned>(k)).parent) {
+            totals[std::size_t(k)].first += step.runs;
+            totals[std::size_t(k)].second += double(step.runs) * step.runTime;
+        }
+    }
+    return totals;
+}
+
+void PrintTree(std::FILE* out, const RunContext& context, const Plan& plan) {
+    std::size_t labelWidth = 0, placeWidth = 0;
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
+        const StepInfo& info = context.recorder.Step(static_cast<unsigned>(i));
+        labels.push_back(std::string(2 * info.depth, ' ') + Printable(info.label));
+        labelWidth = std::max(labelWidth, PadRight(labels.back(), 0).size());
+        placeWidth = std::max(placeWidth, info.place.size());
+    }
+    const auto totals = SubtreeTotals(context, plan);
+    for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
+        const std::string line = PadRight(labels[i], std::min<std::size_t>(labelWidth, 60)) +
+                                 PadRight(context.recorder.Step(static_cast<unsigned>(i)).place,
+                                          std::min<std::size_t>(placeWidth, 40));
+        std::fprintf(out, "%s %7llu steps, est. %s\n", line.c_str(),
+                     static_cast<unsigned long long>(totals[i].first),
+                     FormatDuration(totals[i].second).c_str());
+    }
+}
+
+// ---- Stage 4: the dry run --------------------------------------------------------------
+
+int DryRun(std::FILE* out, const std::string& name, RunContext& context, BuiltTree& tree,
+           const Plan& plan) {
+    const Description& d = context.description;
+    std::fprintf(out, "%s: %u × %u pixels, seed %llu; dry run, nothing runs\n",
+                 Printable(name).c_str(), d.width, d.height,
+                 static_cast<unsigned long long>(d.seed));
+    PrintTree(out, context, plan);
+    std::fprintf(out, "total steps: %llu (every round, null steps included)\n",
+                 static_cast<unsigned long long>(plan.TotalRuns()));
+    std::fprintf(out, "estimated total time: %.0f ms (%s)\n", plan.TotalTime(),
+                 FormatDuration(plan.TotalTime()).c_str());
+    SequenceList& root = *tree.root;
+    std::fprintf(out, "library, first round: GetTotalLength %u steps, GetTotalTime %u ms\n",
+                 root.GetTotalLength(), root.GetTotalTime());
+    if (tree.rounds > 1) {
+        // Later rounds take the counted lists' next counts (NextLength only positions the
+        // lists; no step runs).
+        for (unsigned round = 2; round <= tree.rounds; ++round) {
+            NextRound(tree);
+            std::fprintf(out,
+                         "round %u: %llu steps, estimated %.0f ms; library GetTotalLength %u, "
+                         "GetTotalTime %u ms\n",
+                         round, static_cast<unsigned long long>(plan.RoundRuns(round - 1)),
+                         plan.RoundTime(round - 1), root.GetTotalLength(), root.GetTotalTime());
+        }
+    }
+    return ExitCompleted;
+}
+
+// ---- Stage 5: the run under control ----------------------------------------------------
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+ProgressState Progress(const RunContext& context, const Plan& plan, unsigned round, unsigned rounds,
+                       std::chrono::steady_clock::time_point started) {
+    const std::vector<std::uint64_t> done = context.recorder.RunCounts();
+    ProgressState state;
+    for (std::size_t i = 0; i < done.size() && i < plan.Steps().size(); ++i) {
+        if (plan.Steps()[i].leaf) state.done += done[i];
+    }
+    state.total = plan.TotalRuns();
+    state.round = round;
+    state.rounds = rounds;
+    state.elapsed = MillisecondsSince(started);
+    state.remaining = plan.Remaining(done);
+    return state;
+}
+
+void RunTree(BuiltTree& tree, RunResult& result, std::atomic<unsigned>& round) {
+    SequenceList& root = *tree.root;
+    try {
+        bool ok = true;
+        for (unsigned r = 1; r <= tree.rounds && ok; ++r) {
+            if (r > 1) {
+                NextRound(tree);
+                round = r;
+                result.roundEstimates.emplace_back(root.GetTotalLength(), root.GetTotalTime());
+            }
+            ok = root.RunAll();
+        }
+        result.runAllResult = ok;
+        result.outcome = ok ? "completed" : "stopped";
+    } catch (const SequenceException& error) {
+        result.errorText = error.what();
+        result.errorCode = error.GetError();
+        result.outcome = error.GetError() == ErrorSequence::ERROR_CANCELED ? "canceled" : "failed";
+    } catch (const std::exception& error) {
+        result.errorText = error.what();
+        result.outcome = "failed";
+    } catch (...) {
+        result.errorText = "unknown exception";
+        result.outcome = "failed";
+    }
+}
+
+std::string CancelText(int signal, const RunContext& context, double elapsed) {
+    std::string text = signal == SIGTERM ? "cancelled by SIGTERM" : "cancelled by Ctrl-C";
+    const long step = context.recorder.RunningStep();
+    if (step >= 0) {
+        const StepInfo& info = context.recorder.Step(static_cast<unsigned>(step));
+        text += " during " + info.place + " (" + KindName(info.kind) + ")";
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", elapsed / 1000.0);
+    return text + ", " + seconds + " into the run";
+}
+
+// Runs the tree on a run thread; this thread shows the progress and turns Ctrl-C into
+// Cancel. A cancelled restartable list starts its repetition again, so the cancel is
+// repeated until the run ends; a second Ctrl-C ends the program at once.
+void RunUnderControl(RunContext& context, BuiltTree& tree, const Plan& plan, RunResult& result,
+                     ProgressDisplay& display, const sigset_t& interrupts) {
+    SequenceList& root = *tree.root;
     std::atomic<bool> finished{false};
     std::atomic<unsigned> round{1};
     const auto started = std::chrono::steady_clock::now();
     std::thread runThread([&] {
         context.recorder.RunStarted();
-        try {
-            bool ok = true;
-            for (unsigned r = 1; r <= tree.rounds && ok; ++r) {
-                if (r > 1) {
-                    NextRound(tree);
-                    round = r;
-                    result.roundEstimates.emplace_back(root.GetTotalLength(), root.GetTotalTime());
-                }
-                ok = root.RunAll();
-            }
-            result.runAllResult = ok;
-            result.outcome = ok ? "completed" : "stopped";
-        } catch (const SequenceException& error) {
-            result.errorText = error.what();
-            result.errorCode = error.GetError();
-            result.outcome =
-                error.GetError() == ErrorSequence::ERROR_CANCELED ? "canceled" : "failed";
-        } catch (const std::exception& error) {
-            result.errorText = error.what();
-            result.outcome = "failed";
-        } catch (...) {
-            result.errorText = "unknown exception";
-            result.outcome = "failed";
-        }
+        RunTree(tree, result, round);
         context.recorder.RunEnded();
         finished = true;
     });
 
-    // The control thread: progress, and Ctrl-C turned into Cancel. A cancelled restartable
-    // list starts its repetition again, so the cancel is repeated until the run ends; a
-    // second Ctrl-C ends the program at once.
     auto lastCancel = std::chrono::steady_clock::now();
     bool interrupted = false;
     while (!finished) {
@@ -289,13 +354,15 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         const int signal = sigtimedwait(&interrupts, nullptr, &tick);
         if (signal == SIGINT || signal == SIGTERM) {
             if (interrupted) {
-                std::fprintf(err, "\nkorvane-seq-run: interrupted again, leaving at once\n");
-                std::fflush(err);
+                std::fprintf(stderr, "\nkorvane-seq-run: interrupted again, leaving at once\n");
+                std::fflush(stderr);
                 _exit(ExitInterrupted);
             }
             interrupted = true;
-            display.Message(
-                "korvane-seq-run: interrupted, cancelling the run (Ctrl-C again to leave at once)");
+            cancelRequested = true;
+            result.cancelText = CancelText(signal, context, MillisecondsSince(started));
+            display.Message("korvane-seq-run: " + result.cancelText +
+                            "; stopping (Ctrl-C again to leave at once)");
             context.recorder.CancelRequested();
             root.Cancel();
             lastCancel = std::chrono::steady_clock::now();
@@ -304,38 +371,77 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
             root.Cancel();
             lastCancel = std::chrono::steady_clock::now();
         }
-        display.Update(Progress(root, result, round, started));
+        display.Update(Progress(context, plan, round, tree.rounds, started));
     }
     runThread.join();
     context.generator.Stop();
-    display.Finish(Progress(root, result, round, started));
-    logger::manager().set_output(boost::function<void(const std::string&)>());
-
+    display.Finish(Progress(context, plan, round, tree.rounds, started));
     result.interrupted = interrupted;
+    result.wallTime = MillisecondsSince(started);
+}
+
+// ---- Stage 6: what ran, the outputs and the summary ------------------------------------
+
+void CountWhatRan(const RunContext& context, const Plan& plan, SequenceList& root,
+                  RunResult& result) {
+    const Record record = context.recorder.Snapshot();
+    for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
+        const PlannedStep& step = plan.Steps()[i];
+        if (!step.leaf) continue;
+        const std::uint64_t ran = i < record.runCounts.size() ? record.runCounts[i] : 0;
+        result.runs += ran;
+        const StepKind kind = record.steps[i].kind;
+        if (IsImageStep(kind) || kind == StepKind::Dummy || kind == StepKind::DelayedDummy) {
+            result.frames += ran;
+        }
+        if (ran < step.runs) result.shortfalls.push_back({step.place, ran, step.runs});
+    }
+    for (const auto& dose : record.doses) result.dosesDelivered += dose.ready ? 1 : 0;
+    // The run's own span, not the control thread's last tick after it.
+    result.wallTime = korvane_run::MillisecondsSince(record.start, record.end);
     result.nbSteps = root.GetNbSteps();
     result.elapsedTime = root.GetElapsedTime();
     result.spendTime = root.GetSpendTime();
     result.totalTimeAfter = root.GetTotalTime();
-    if (interrupted) {
-        result.exitCode = ExitInterrupted;
-    } else {
-        result.exitCode = result.outcome == "completed" ? ExitCompleted : ExitFailed;
-    }
+}
 
-    if (!result.errorText.empty()) {
+int DecideExitCode(const RunContext& context, RunResult& result) {
+    if (result.interrupted) return ExitInterrupted;
+    if (!result.errorText.empty() || !context.processingFailure.empty()) return ExitFailed;
+    if (!result.shortfalls.empty()) {
+        result.outcome = "incomplete";
+        return ExitIncomplete;
+    }
+    return result.outcome == "completed" ? ExitCompleted : ExitIncomplete;
+}
+
+void ReportEnd(std::FILE* err, const RunContext& context, const RunResult& result) {
+    if (result.interrupted) {
+        std::fprintf(err, "korvane-seq-run: %s\n", Printable(result.cancelText).c_str());
+    } else if (!result.errorText.empty()) {
         std::fprintf(
-            err, "korvane-seq-run: %s: %s%s\n", interrupted ? "interrupted" : "the run failed",
+            err, "korvane-seq-run: the run failed: %s%s\n",
             Printable(LogText(result.errorText)).c_str(),
             result.errorCode ? (" (code " + std::to_string(result.errorCode) + ")").c_str() : "");
-    } else if (result.outcome == "stopped") {
+    } else if (!context.processingFailure.empty()) {
         std::fprintf(err, "korvane-seq-run: the run stopped: %s\n",
-                     context.processingFailure.empty()
-                         ? "a step returned false"
-                         : Printable(context.processingFailure).c_str());
-    } else if (interrupted) {
-        std::fprintf(err, "korvane-seq-run: interrupted after the run had completed\n");
+                     Printable(context.processingFailure).c_str());
+    } else if (result.outcome == "stopped") {
+        std::fprintf(err, "korvane-seq-run: the run stopped: a step returned false\n");
     }
+    if (!result.shortfalls.empty()) {
+        std::fprintf(err, "korvane-seq-run: %zu planned step%s did not run in full:\n",
+                     result.shortfalls.size(), result.shortfalls.size() == 1 ? "" : "s");
+        for (const auto& shortfall : result.shortfalls) {
+            std::fprintf(err, "  %s: ran %llu of %llu times%s\n", shortfall.place.c_str(),
+                         static_cast<unsigned long long>(shortfall.ran),
+                         static_cast<unsigned long long>(shortfall.planned),
+                         shortfall.ran == 0 ? " (never ran)" : "");
+        }
+    }
+}
 
+void PrintTruthCheck(std::FILE* out, const RunContext& context) {
     const TruthCheck check = CheckAgainstTruth(context.calibration, context.detector.Truth());
     if (check.offset) {
         std::fprintf(out, "offset map: off the simulated panel by %.2f counts rms, %.2f at most\n",
@@ -346,24 +452,131 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
                      100 * check.gainRmsError, 100 * check.gainMaxError);
     }
     if (check.defects) {
-        std::fprintf(out, "defect map: %u of %u planted defects found, %u other pixels flagged\n",
+        std::fprintf(out, "defect map: %u of %u planted defects found, %u other pixels flagged",
                      check.found, check.planted, check.falseOnes);
+        if (check.found < check.planted && context.calibration.GainMap().empty()) {
+            std::fprintf(out,
+                         " (without a gain map only hot pixels show: dark frames cannot "
+                         "find dead pixels)");
+        }
+        std::fprintf(out, "\n");
+    }
+}
+
+void WriteAll(OutputFolder& folder, RunContext& context, RunResult& result, std::FILE* err) {
+    WriteOutputs(folder, context, result);
+    result.removedFiles = folder.RemoveStale();
+    if (!folder.Failed().empty() && result.exitCode == ExitCompleted) result.exitCode = ExitOutputs;
+    if (!WriteReport(folder, context, result) && result.exitCode == ExitCompleted) {
+        result.exitCode = ExitOutputs;
+    }
+    for (const auto& failure : folder.Failed()) {
+        std::fprintf(err, "korvane-seq-run: not written: %s\n", Printable(failure).c_str());
+    }
+}
+
+void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* folder) {
+    std::string files = folder ? std::to_string(folder->Written().size()) + " files written to " +
+                                     Printable(folder->Path())
+                               : std::string("nothing written (no --out)");
+    if (folder && !folder->Written().empty()) {
+        files += ":";
+        for (const auto& name : folder->Written()) files += " " + name;
+    }
+    std::fprintf(out, "%s in %s: %llu of %llu steps, %llu frames, %llu doses; %s\n",
+                 result.outcome.c_str(), FormatDuration(result.wallTime).c_str(),
+                 static_cast<unsigned long long>(result.runs),
+                 static_cast<unsigned long long>(result.plannedRuns),
+                 static_cast<unsigned long long>(result.frames),
+                 static_cast<unsigned long long>(result.dosesDelivered), files.c_str());
+}
+
+std::string IsoTimeNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace
+
+int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
+    const std::optional<Numbers> numbers = CheckOptions(options, err);
+    if (!numbers) return ExitInvalid;
+    std::optional<Description> description = ReadDescription(options, *numbers, err);
+    if (!description) return ExitInvalid;
+
+    // From here on the signals wait for the control thread's sigtimedwait instead of
+    // interrupting a step: every thread started later inherits the mask.
+    const sigset_t interrupts = InterruptSignals();
+    pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+
+    std::unique_ptr<OutputFolder> folder;
+    if (!options.dryRun && !options.out.empty()) {
+        folder = OpenOutputs(options, err);
+        if (!folder) return ExitInvalid;
     }
 
-    if (options.out.empty()) {
-        std::fprintf(out, "%s; no --out given, nothing written\n", result.outcome.c_str());
-    } else {
-        try {
-            const auto files = WriteOutputs(options.out, context, result);
-            std::string list;
-            for (const auto& file : files) list += " " + file;
-            std::fprintf(out, "%s; outputs in %s:%s\n", result.outcome.c_str(),
-                         Printable(options.out).c_str(), list.c_str());
-        } catch (const std::exception& error) {
-            std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
-            if (result.exitCode == ExitCompleted) result.exitCode = ExitFailed;
-        }
+    RunContext context(*description);
+    BuiltTree tree;
+    try {
+        tree = BuildTree(context);
+    } catch (const std::exception& error) {
+        std::fprintf(err, "korvane-seq-run: cannot build the tree: %s\n",
+                     Printable(error.what()).c_str());
+        return ExitFailed;
     }
+    const Plan plan(context.description, MeasureWorkCosts(context.description), tree.rounds);
+    SeedEstimates(context, tree, plan);
+    SequenceList& root = *tree.root;
+
+    const std::string name = description->name.empty() ? options.description : description->name;
+    if (options.dryRun) return DryRun(out, name, context, tree, plan);
+
+    RunResult result;
+    result.descriptionFile = options.description;
+    result.commandLine = options.commandLine;
+    result.startedAt = IsoTimeNow();
+    result.rounds = tree.rounds;
+    result.totalSteps = root.GetTotalLength();
+    result.totalTime = root.GetTotalTime();
+    result.roundEstimates.emplace_back(result.totalSteps, result.totalTime);
+    result.estimatedTime = plan.TotalTime();
+    result.plannedRuns = plan.TotalRuns();
+
+    if (!folder) {
+        std::fprintf(err,
+                     "korvane-seq-run: warning: no --out given; the maps and the report "
+                     "will not be written\n");
+    }
+    std::fprintf(out, "%s: %u × %u pixels, seed %llu, %llu steps, estimated %s\n",
+                 Printable(name).c_str(), description->width, description->height,
+                 static_cast<unsigned long long>(description->seed),
+                 static_cast<unsigned long long>(plan.TotalRuns()),
+                 FormatDuration(plan.TotalTime()).c_str());
+    std::fflush(out);
+
+    ProgressDisplay display(err, options.progressJson       ? ProgressStyle::Json
+                                 : isatty(fileno(err)) == 1 ? ProgressStyle::Bar
+                                                            : ProgressStyle::Lines);
+    logger::manager().set_output([&context, &display](const std::string& text) {
+        const std::string line = LogText(text);
+        if (line.empty()) return;
+        context.recorder.Logged(line);
+        if (cancelRequested && line.find("sequence canceled") != std::string::npos) return;
+        display.Message("log: " + line);
+    });
+    RunUnderControl(context, tree, plan, result, display, interrupts);
+    logger::manager().set_output(boost::function<void(const std::string&)>());
+
+    CountWhatRan(context, plan, root, result);
+    result.exitCode = DecideExitCode(context, result);
+    ReportEnd(err, context, result);
+    PrintTruthCheck(out, context);
+    if (folder) WriteAll(*folder, context, result, err);
+    PrintSummary(out, result, folder.get());
     std::fflush(out);
     return result.exitCode;
 }

@@ -17,21 +17,33 @@ namespace korvane_run {
 
 /// Exit codes of the program.
 enum ExitCode {
-    ExitCompleted = 0,
-    ExitFailed = 1,   // the run failed or was stopped, or outputs could not be written
-    ExitInvalid = 2,  // the description or the options are not valid
-    ExitInterrupted = 130,
+    ExitCompleted = 0,      // every planned step ran and every output was written
+    ExitFailed = 1,         // the run failed, or a processing step stopped it
+    ExitInvalid = 2,        // the description, the options or the output folder are not usable;
+                            // nothing was exposed
+    ExitIncomplete = 3,     // the run ended without an error, but planned steps never ran
+    ExitOutputs = 4,        // the run completed, but an output could not be written
+    ExitInterrupted = 130,  // Ctrl-C or SIGTERM
 };
+
+/// The exit codes as the help text and the documentation list them.
+const char* ExitCodeHelp();
 
 struct RunOptions {
     std::string description;
     std::string out;  // "" writes nothing
     bool dryRun = false;
+    bool force = false;         // outputs of an earlier run in `out` may be replaced
+    bool progressJson = false;  // progress as one JSON object per line on `err`
+    std::string commandLine;    // as given, for the report
     // As given on the command line; checked by RunProgram.
     std::optional<std::string> width;
     std::optional<std::string> height;
     std::optional<std::string> seed;
 };
+
+/// The program's version, shown by --version and written to the report.
+const char* ToolVersion();
 
 /// Runs the program; `out` takes the results, `err` the progress and the errors.
 int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err);
@@ -40,9 +52,5 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err);
 /// anything else (a sign, spaces, other characters, too many digits).
 std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t min,
                                         std::uint64_t max);
-
-/// Text that the library logs (Latin-1 when it is not valid UTF-8) as UTF-8, without the
-/// line end.
-std::string LogText(const std::string& text);
 
 }  // namespace korvane_run

@@ -208,10 +208,11 @@ private:
             case StepKind::XRay: {
                 auto xray = boost::make_shared<Observed<SequenceXRay> >(
                     recorder, index, step.length, width, height,
-                    [&c](Image& image) {
+                    [&c, index](Image& image) {
                         const float dose = c.generator.Dose();
                         c.detector.XRayFrame(Pixels(c, image), dose);
                         c.frameDose[image.get()] = dose;
+                        CountFrame(c, index, image);
                     },
                     [&recorder, index] { recorder.PreparationCalled(index); }, step.prepareDelay);
                 xray->SetPreparationObserver(
@@ -223,9 +224,10 @@ private:
             }
             case StepKind::Offset: {
                 auto offset = boost::make_shared<Observed<SequenceOffset> >(
-                    recorder, index, step.length, width, height, [&c](Image& image) {
+                    recorder, index, step.length, width, height, [&c, index](Image& image) {
                         c.detector.DarkFrame(Pixels(c, image));
                         c.frameDose[image.get()] = 0.0f;
+                        CountFrame(c, index, image);
                     });
                 if (!step.id.empty()) images[step.id] = offset;
                 return offset;
@@ -289,6 +291,10 @@ private:
             throw std::runtime_error("the buffer does not have the panel's size");
         }
         return image->pixels.get();
+    }
+
+    static void CountFrame(RunContext& c, unsigned step, const Image& image) {
+        c.frameStatistics.Add(step, image->pixels.get(), image->pixelCount);
     }
 
     static void DummyFrame(RunContext& c) {

@@ -18,6 +18,7 @@
 
 #include "Calibration.h"
 #include "Description.h"
+#include "FrameStatistics.h"
 #include "Recorder.h"
 #include "Simulation.h"
 
@@ -36,6 +37,8 @@ public:
     SimulatedDetector detector;
     SimulatedGenerator generator;
     Calibration calibration;
+    /// The frames each image step read out. Run thread; read after the run.
+    FrameStatistics frameStatistics;
 
     /// Why the first processing step that failed returned false; "" when none did. Written
     /// on the run thread; read after the run.

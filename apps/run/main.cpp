@@ -1,33 +1,76 @@
 // SPDX-License-Identifier: MIT
-// korvane-seq-run DESCRIPTION.json [--out DIR] [--dry-run] [--width W --height H] [--seed S]
+// korvane-seq-run DESCRIPTION.json [--out DIR] [--force] [--dry-run] [--width W --height H]
+//                 [--seed S] [--progress=json]
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
 
 #include "Runner.h"
 
+namespace {
+
+const char* Examples() {
+    return "Examples:\n"
+           "  korvane-seq-run examples/sequences/full-calibration.json --dry-run\n"
+           "  korvane-seq-run offset-calibration.json --out maps --width 1024 --height 1024\n";
+}
+
+std::string CommandLine(int argc, char** argv) {
+    std::string line;
+    for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
+    return line;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     korvane_run::RunOptions options;
+    options.commandLine = CommandLine(argc, argv);
     CLI::App app{
         "Runs a korvane-seq sequence tree, described in a JSON file, against a simulated "
         "flat-panel detector and x-ray generator, and writes the calibration maps, a "
         "timeline picture and a report."};
-    app.add_option("description", options.description, "the description of the run (JSON)")
-        ->required();
-    app.add_option("--out", options.out, "folder for the maps, timeline.svg and report.json");
+    app.set_version_flag("--version", std::string("korvane-seq-run ") + korvane_run::ToolVersion());
+    app.footer(std::string("\n") + korvane_run::ExitCodeHelp() + "\n" + Examples());
+    app.add_option("description", options.description,
+                   "the description of the run (a JSON file; - reads standard input)")
+        ->required()
+        ->type_name("FILE");
+    app.add_option("--out", options.out,
+                   "folder for the maps, timeline.svg and report.json (created when missing; "
+                   "default: write nothing)")
+        ->type_name("DIR");
+    app.add_flag("--force", options.force,
+                 "replace the outputs of an earlier run in the --out folder");
     app.add_flag("--dry-run", options.dryRun,
                  "print the tree, its steps and its estimated time; run nothing");
-    app.add_option("--width", options.width, "frame width in pixels (overrides the description)");
+    app.add_option("--width", options.width,
+                   "frame width, 1 to 65535 (default: the description's, else 64)")
+        ->type_name("PIXELS");
     app.add_option("--height", options.height,
-                   "frame height in pixels (overrides the description)");
-    app.add_option("--seed", options.seed, "seed of the simulated panel and its noise");
+                   "frame height, 1 to 65535 (default: the description's, else 64)")
+        ->type_name("PIXELS");
+    app.add_option("--seed", options.seed,
+                   "seed of the simulated panel and its noise (default: the description's, "
+                   "else 1)")
+        ->type_name("INTEGER");
+    std::string progress;
+    app.add_option("--progress", progress,
+                   "json: the progress as one JSON object per line on standard error "
+                   "(default: a bar on a terminal, plain lines otherwise)")
+        ->type_name("STYLE")
+        ->check(CLI::IsMember({"json", "auto"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        app.exit(error);
+        std::fprintf(stderr, "korvane-seq-run: %s\nRun with --help for more information.\n",
+                     error.what());
         return korvane_run::ExitInvalid;
     }
+    options.progressJson = progress == "json";
     return korvane_run::RunProgram(options, stdout, stderr);
 }

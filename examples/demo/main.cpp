@@ -3,6 +3,10 @@
 #include <korvane-seq/korvane-seq.h>
 
 #include "Demos.h"
+// The runner's conversion of the library's Latin-1 log texts (header only).
+#include "../../apps/run/LogText.h"
+
+#include <korvane-tools/logger.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
@@ -11,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -93,6 +99,11 @@ void RunListDemo() {
 int main() {
     // Line-buffered, so the library's error lines on std::clog keep their place.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The library logs in Latin-1 ("Next dose : 1 \xB5Gy"); show its lines as UTF-8.
+    logger::manager().set_output([](const std::string& text) {
+        const std::string line = korvane_run::LogText(text);
+        if (!line.empty()) std::clog << line << '\n';
+    });
     try {
         std::printf("korvane-seq demonstration\n\n");
         RunListDemo();

@@ -130,7 +130,8 @@ TEST_P(RunExample, RunsToCompletionAndWritesItsOutputs) {
     const Outcome run = RunProgramTo(scratch, {Example(GetParam().file), "--out", out, "--width",
                                                "48", "--height", "40", "--seed", "5"});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_NE(run.out.find("completed; outputs in " + out), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("completed in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("files written to " + out), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("progress: "), std::string::npos) << run.err;  // plain lines
     for (const auto& name : GetParam().outputs) {
         EXPECT_TRUE(Exists(out + "/" + name)) << name;
@@ -233,6 +234,40 @@ TEST(RunEndToEnd, FullCalibrationMapsMatchTheSimulatedPanel) {
     EXPECT_EQ(planted, description.panel.deadPixels + description.panel.hotPixels);
     EXPECT_EQ(found, planted);
     EXPECT_LE(falseOnes, 2u);
+
+    // The report: the description as it ran, and the frames of each image step.
+    const Json report = Json::parse(Read(out + "/report.json"));
+    const Json& effective = report["description"]["effective"];
+    EXPECT_EQ(effective["width"], w);  // the command line's size
+    EXPECT_EQ(effective["seed"], seed);
+    EXPECT_EQ(effective["panel"]["readoutTime"], description.panel.readoutTime);
+    EXPECT_EQ(effective["panel"]["deadGain"], 0.05);  // a default
+    EXPECT_EQ(effective["steps"][3]["steps"][0]["steps"][0]["prepareDelay"], 50);
+    const Json& frames = report["frameStatistics"];
+    ASSERT_EQ(frames.size(), 2u) << frames.dump();  // dummy frames are not kept
+    const struct {
+        const char* step;
+        unsigned frames;
+        double lowest, highest;  // counts, around the panel's level at the doses given
+    } expected[] = {{"steps[1]", 16, 950, 1100}, {"steps[3].steps[0].steps[0]", 12, 1500, 6000}};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Json& step = frames[i];
+        EXPECT_EQ(step["step"], expected[i].step);
+        EXPECT_EQ(step["frames"], expected[i].frames);
+        const double low = step["lowestFrameMean"], mean = step["meanOfFrameMeans"],
+                     high = step["highestFrameMean"];
+        EXPECT_LE(low, mean) << step.dump();
+        EXPECT_LE(mean, high) << step.dump();
+        EXPECT_GT(low, expected[i].lowest) << step.dump();
+        EXPECT_LT(high, expected[i].highest) << step.dump();
+    }
+    // Three doses, so the x-ray frames spread widely; the dark frames hardly.
+    EXPECT_GT(
+        frames[1]["highestFrameMean"].get<double>() - frames[1]["lowestFrameMean"].get<double>(),
+        1000.0);
+    EXPECT_LT(
+        frames[0]["highestFrameMean"].get<double>() - frames[0]["lowestFrameMean"].get<double>(),
+        5.0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -289,7 +324,54 @@ const Refusal refusals[] = {
      {"--height", "-5"},
      "--height: expected a positive integer (pixels) up to 65535, got \"-5\""},
     {__LINE__, R"({"steps": []})", {"--seed", "-1"}, "--seed: expected a non-negative integer"},
-    {__LINE__, R"({"steps": []})", {"--frobnicate"}, "--frobnicate"},
+    {__LINE__, R"({"steps": []})", {"--frobnicate"}, "korvane-seq-run: The following argument"},
+    // What would not run as written is refused before anything runs.
+    {__LINE__,
+     R"({"steps": [{"kind": "offset", "length": 4},
+        {"kind": "delayedDummy", "maximumDelayTime": 5, "delay": 1},
+        {"kind": "processingImage", "process": "offsetMap", "inputs": ["d"]},
+        {"kind": "processing", "process": "defectMap"}, {"kind": "offset", "id": "d"}]})",
+     {},
+     ":2:9: steps[1]: declines (delay 1 is below maximumDelayTime 5), which ends the pass of "
+     "steps: steps[2], steps[3], steps[4] would never run"},
+    {__LINE__, R"({"steps": []})", {}, ":1:11: steps: empty: a list without steps"},
+    {__LINE__,
+     R"({"steps": [{"kind": "offset", "length": 0}]})",
+     {},
+     "steps[0].length: must be at least 1"},
+    {__LINE__,
+     R"({"steps": [{"kind": "timeGrid", "intervals": [10], "steps": []}]})",
+     {},
+     "steps[0].steps: empty"},
+    {__LINE__,
+     R"({"steps": [{"kind": "listAll", "lengths": [0, 2], "steps": [{"kind": "null"}]}]})",
+     {},
+     "steps[0].lengths[0]: must be at least 1"},
+    {__LINE__,
+     R"({"steps": [{"kind": "xray", "id": "x"},
+        {"kind": "processingImage", "process": "gainPoint", "inputs": ["x"]},
+        {"kind": "processing", "process": "gainMap"}]})",
+     {},
+     ":3:9: steps[2]: gainMap needs frames at two doses, or an offset map and one dose: the "
+     "gainPoint steps before it gather frames at 10 µGy only"},
+    {__LINE__,
+     R"({"steps": [{"kind": "offset", "id": "d"},
+        {"kind": "processingImage", "process": "gainPoint", "inputs": ["d"]}]})",
+     {},
+     "steps[1].inputs[0]: gainPoint needs x-ray frames"},
+    {__LINE__,
+     "{\"steps\": [{\"kind\": \"null\",\n  \"length\": 1, \"length\": 2}]}",
+     {},
+     ":2:16: steps[0].length: duplicate key"},
+    {__LINE__,
+     "{\"name\": \"\xff\", \"steps\": [{\"kind\": \"null\"}]}",
+     {},
+     "not valid JSON: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+     "last read: '\"\\xFF'"},
+    {__LINE__,
+     R"({"steps": [{"kind": "tempo", "seconds": "x"}]})",
+     {},
+     ":1:41: steps[0].seconds: expected a non-negative integer (seconds)"},
 };
 
 class RunRefusal : public testing::TestWithParam<Refusal> {};
@@ -386,10 +468,10 @@ const Stop stops[] = {
     {__LINE__, R"({"steps": [{"kind": "null"}, {"kind": "processing", "process": "stop"},
         {"kind": "null"}]})",
      "the run stopped: a stop step ended the run"},
-    {__LINE__, R"({"steps": [{"kind": "xray", "id": "x"},
+    {__LINE__, R"({"steps": [
         {"kind": "processingImage", "process": "gainPoint", "inputs": ["x"]},
-        {"kind": "processing", "process": "gainMap"}]})",
-     "the run stopped: gainMap needs frames at two doses, or an offset map and one dose"},
+        {"kind": "xray", "id": "x"}]})",
+     "the run stopped: gainPoint received no frame"},
 };
 
 class RunStop : public testing::TestWithParam<Stop> {};
@@ -406,6 +488,8 @@ TEST_P(RunStop, EndsWithCode1AndTheReason) {
     const Json report = Json::parse(Read(scratch.Path("out/report.json")));
     EXPECT_EQ(report["result"]["outcome"], "stopped");
     EXPECT_EQ(report["result"]["runAll"], false);
+    EXPECT_FALSE(report["notRunInFull"].empty());
+    EXPECT_NE(run.err.find("did not run in full"), std::string::npos) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunStop, testing::ValuesIn(stops),
@@ -427,14 +511,14 @@ const Interruption interruptions[] = {
     // The time grid waits ten seconds for its first slot.
     {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [10000], "steps": [
         {"kind": "xray", "length": 2}]}]})",
-     "sequence canceled (code 5)"},
+     "sequence canceled"},
     // The dose list waits for the generator, which settles for ten seconds.
     {__LINE__, R"({"generator": {"settleTime": 10000}, "steps": [{"kind": "dose", "doses": [5],
         "steps": [{"kind": "xray"}]}]})",
-     ".\\SequenceDose(106): sequence canceled (code 5)"},
+     ".\\SequenceDose(106): sequence canceled"},
     // A plain wait of an hour.
     {__LINE__, R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
-     ".\\SequenceTempo(48): sequence canceled (code 5)"},
+     ".\\SequenceTempo(48): sequence canceled"},
 };
 
 class RunInterruption : public testing::TestWithParam<Interruption> {};
@@ -458,9 +542,12 @@ TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
     const Outcome run = Finish(scratch, pid);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     EXPECT_EQ(run.code, 130) << run.err;
-    EXPECT_NE(run.err.find("korvane-seq-run: interrupted: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(interruption.text), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("korvane-seq-run: cancelled by Ctrl-C"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" s into the run"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("sequence canceled"), std::string::npos) << run.err;
     const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_NE(report["result"]["error"]["text"].get<std::string>().find(interruption.text),
+              std::string::npos);
     EXPECT_EQ(report["result"]["outcome"], "canceled");
     EXPECT_EQ(report["result"]["interrupted"], true);
     EXPECT_EQ(report["result"]["error"]["code"], 5);
@@ -478,8 +565,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RunInterruption, testing::ValuesIn(interruptions
 // --dry-run prints the library's own estimates and runs nothing.
 
 struct Estimate {
-    unsigned steps = 0;
+    unsigned steps = 0;  // the runner's model
     unsigned time = 0;
+    unsigned librarySteps = 0;  // the library's figures on the seeded tree
+    unsigned libraryTime = 0;
 };
 
 // The decimal number that follows `label` in `text`.
@@ -503,12 +592,15 @@ Estimate DryRun(const std::string& description) {
     Estimate estimate;
     estimate.steps = NumberAfter(run.out, "\ntotal steps: ");
     estimate.time = NumberAfter(run.out, "\nestimated total time: ");
+    estimate.librarySteps = NumberAfter(run.out, "first round: GetTotalLength ");
+    estimate.libraryTime = NumberAfter(run.out, " steps, GetTotalTime ");
     return estimate;
 }
 
 class RunDryRun : public testing::TestWithParam<const char*> {};
 
-// The estimate a real run reads from the library before it starts is the dry run's.
+// The estimate table: the dry run's estimate is the real run's, and the real run takes
+// it: never less than 90 % of it, and (on a loaded machine) not more than three times.
 TEST_P(RunDryRun, MatchesTheEstimatesOfARealRun) {
     const Estimate dry = DryRun(Example(GetParam()));
     Scratch scratch;
@@ -516,8 +608,15 @@ TEST_P(RunDryRun, MatchesTheEstimatesOfARealRun) {
                                                "--width", "32", "--height", "32"});
     ASSERT_EQ(run.code, 0) << run.err;
     const Json report = Json::parse(Read(scratch.Path("out/report.json")));
-    EXPECT_EQ(report["estimate"]["totalSteps"], dry.steps);
-    EXPECT_EQ(report["estimate"]["totalTime"], dry.time);
+    EXPECT_EQ(report["estimate"]["totalSteps"], dry.librarySteps);
+    EXPECT_EQ(report["estimate"]["totalTime"], dry.libraryTime);
+    EXPECT_EQ(report["runner"]["plannedSteps"], dry.steps);
+    EXPECT_EQ(report["runner"]["steps"], dry.steps);
+    const double estimated = report["runner"]["estimatedTime"].get<double>();
+    EXPECT_NEAR(estimated, dry.time, 0.05 * dry.time + 2);
+    const double real = report["runner"]["wallTime"].get<double>();
+    EXPECT_GE(real, 0.9 * estimated) << "estimated " << estimated << " ms";
+    EXPECT_LE(real, 3 * estimated + 200) << "estimated " << estimated << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, RunDryRun,
@@ -535,9 +634,13 @@ TEST(RunEndToEnd, DryRunMatchesTheSameTreeBuiltByHand) {
     const Estimate dry = DryRun(Example("full-calibration.json"));
     typedef boost::shared_ptr<ImageAcquisition<unsigned short> > Image;
     auto acquire = [](Image&) {};
+    // Seeded as the runner seeds them: frames at the panel's 5 ms readout time.
     auto root = boost::make_shared<SequenceList>(1, false);
-    root->AddSequence(boost::make_shared<SequenceDummy>(2, [] {}));
+    auto dummy = boost::make_shared<SequenceDummy>(2, [] {});
+    dummy->SetTimeStep(5);
+    root->AddSequence(dummy);
     auto dark = boost::make_shared<SequenceOffset>(16, 32, 32, acquire);
+    dark->SetTimeStep(5);
     root->AddSequence(dark);
     root->AddSequence(
         boost::make_shared<SequenceProcessingImage>(1, [](std::vector<Image>&) { return true; }));
@@ -545,8 +648,10 @@ TEST(RunEndToEnd, DryRunMatchesTheSameTreeBuiltByHand) {
     for (float d : {20.0f, 40.0f, 80.0f}) dose->AddDose(d);
     auto grid = boost::make_shared<SequenceTimeGrid>(4, false, false);
     for (int i = 0; i < 4; ++i) grid->AddTimeGrid(120);
-    grid->AddSequence(boost::make_shared<SequenceXRay>(
-        1, 32, 32, acquire, [] {}, 50));
+    auto bright = boost::make_shared<SequenceXRay>(
+        1, 32, 32, acquire, [] {}, 50);
+    bright->SetTimeStep(5);
+    grid->AddSequence(bright);
     grid->AddSequence(
         boost::make_shared<SequenceProcessingImage>(1, [](std::vector<Image>&) { return true; }));
     dose->AddSequence(grid);
@@ -554,12 +659,18 @@ TEST(RunEndToEnd, DryRunMatchesTheSameTreeBuiltByHand) {
     root->AddSequence(boost::make_shared<SequenceProcessing>(1, [] { return true; }));
     root->AddSequence(boost::make_shared<SequenceProcessing>(1, [] { return true; }));
 
-    EXPECT_EQ(dry.steps, root->GetTotalLength());
-    EXPECT_EQ(dry.time, root->GetTotalTime());
-    // And by the arithmetic: 2 + 16 + 1 + 3 doses × 4 passes × 2 + 1 + 1 steps; 16 offset
-    // frames at their seed of one second, plus 3 doses × 4 slots of 120 ms.
+    EXPECT_EQ(dry.librarySteps, root->GetTotalLength());
+    EXPECT_EQ(dry.libraryTime, root->GetTotalTime());
+    // And by the arithmetic: 2 + 16 + 1 + 3 doses × 4 passes × 2 + 1 + 1 steps; 18 frames of
+    // 5 ms, plus 3 doses × 4 slots of 120 ms (the library does not count the settle time).
+    EXPECT_EQ(dry.librarySteps, 45u);
+    EXPECT_EQ(dry.libraryTime, 18u * 5 + 3 * 4 * 120);
+    // The runner's model adds the generator's 40 ms settle time of each dose, and the
+    // simulation's own work measured on this machine: never less, a little more (a lot more
+    // under a sanitizer or on a loaded machine).
     EXPECT_EQ(dry.steps, 45u);
-    EXPECT_EQ(dry.time, 16u * 1000 + 3 * 4 * 120);
+    EXPECT_GE(dry.time, 18 * 5 + 3 * (40 + 4 * 120));
+    EXPECT_LT(dry.time, 18 * 5 + 3 * (40 + 4 * 120) + 200);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -595,10 +706,174 @@ TEST(RunEndToEnd, DrawsABarOnATerminal) {
     // The final bar: full, and all steps done.
     const std::size_t bar = shown.find("100% [");
     ASSERT_NE(bar, std::string::npos) << shown;
-    const std::size_t end = shown.find("] 25/25 steps  rep 1/1  ", bar);
+    const std::size_t end = shown.find("] 25/25 steps  ", bar);
     ASSERT_NE(end, std::string::npos) << shown;
     EXPECT_EQ(shown.substr(bar + 6, end - bar - 6).find_first_not_of('#'), std::string::npos);
     EXPECT_EQ(shown.find("progress: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane_run
+
+namespace korvane_run {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The output folder is checked before anything is exposed: a folder that cannot be used
+// ends the program with code 2 and its cause, and no frame is taken.
+
+struct FolderCase {
+    int line;
+    const char* out;                   // relative to the scratch folder unless it starts with '/'
+    std::vector<std::string> prepare;  // shell commands run in the scratch folder first
+    std::vector<std::string> extra;
+    int code;
+    const char* message;
+};
+
+const FolderCase folderCases[] = {
+    {__LINE__, "file", {"touch file"}, {}, 2, "is not a folder (a file of that name exists)"},
+    {__LINE__, "/proc/self/korvane-out", {}, {}, 2, "cannot create the output folder"},
+    {__LINE__, "/proc/self", {}, {}, 2, "cannot take files"},
+    {__LINE__,
+     "out",
+     {"mkdir out", "touch out/report.json out/gain-map.png"},
+     {},
+     2,
+     "holds outputs of an earlier run (gain-map.png, report.json); give --force"},
+};
+
+class RunOutputFolder : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(RunOutputFolder, IsRefusedBeforeAnyFrame) {
+    const FolderCase& row = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Scratch scratch;
+    for (const auto& command : row.prepare) {
+        ASSERT_EQ(std::system(("cd '" + scratch.dir + "' && " + command).c_str()), 0);
+    }
+    const std::string out = row.out[0] == '/' ? row.out : scratch.Path(row.out);
+    std::vector<std::string> args{Example("offset-calibration.json"), "--out", out};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const Outcome run = RunProgramTo(scratch, args);
+    EXPECT_EQ(run.code, row.code) << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");  // no header: nothing was built or exposed
+    EXPECT_EQ(run.err.find("progress"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunOutputFolder, testing::ValuesIn(folderCases),
+                         [](const testing::TestParamInfo<FolderCase>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
+
+// With --force, a folder of an earlier run is used: its stale maps are removed, and a file
+// that cannot be written (here a folder stands in its place) does not stop the others;
+// report.json names it and the exit code is 4.
+TEST(RunEndToEnd, FailingMiddleFileStopsNoOtherAndStaleOutputsGo) {
+    Scratch scratch;
+    const std::string out = scratch.Path("out");
+    ASSERT_EQ(std::system(("mkdir -p '" + out + "/offset-map.png' && touch '" + out +
+                           "/gain-map.tiff' '" + out + "/report.json'")
+                              .c_str()),
+              0);
+    const Outcome run = RunProgramTo(scratch, {Example("offset-calibration.json"), "--out", out,
+                                               "--force", "--width", "16", "--height", "16"});
+    EXPECT_EQ(run.code, 4) << run.err;
+    EXPECT_NE(run.err.find("not written: offset-map.png"), std::string::npos) << run.err;
+    for (const char* name :
+         {"offset-map.tiff", "defect-map.tiff", "defect-map.png", "timeline.svg", "report.json"}) {
+        EXPECT_TRUE(Exists(out + "/" + name)) << name;
+    }
+    EXPECT_FALSE(Exists(out + "/gain-map.tiff"));  // of the earlier run, not written again
+    const Json report = Json::parse(Read(out + "/report.json"));
+    ASSERT_EQ(report["outputs"]["failed"].size(), 1u);
+    EXPECT_EQ(report["outputs"]["failed"][0].get<std::string>().rfind("offset-map.png: ", 0), 0u);
+    EXPECT_EQ(report["outputs"]["removedOfAnEarlierRun"], Json::array({"gain-map.tiff"}));
+    EXPECT_EQ(report["schemaVersion"], 3);
+    EXPECT_FALSE(report["startedAt"].get<std::string>().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// What is given as the description: "-" reads standard input; folders, FIFOs, devices and
+// files over the limit are refused before they are read.
+
+TEST(RunEndToEnd, DescriptionInputsAreCheckedBeforeReading) {
+    Scratch scratch;
+    ASSERT_EQ(mkfifo(scratch.Path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(truncate(scratch.Write("big.json", "").c_str(), 17 << 20), 0);
+    const struct {
+        std::string file;
+        const char* message;
+    } rows[] = {
+        {scratch.dir, "is a folder, not a description file"},
+        {scratch.Path("fifo"), "is a FIFO, not a description file"},
+        {"/dev/null", "is a device, not a description file"},
+        {scratch.Path("big.json"), "larger than 16 MiB"},
+    };
+    for (const auto& row : rows) {
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome run = RunProgramTo(scratch, {row.file, "--dry-run"});
+        EXPECT_EQ(run.code, 2) << row.file;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
+    Scratch scratch;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const std::string out = scratch.Path("stdout"), err = scratch.Path("stderr");
+    auto start = [&](int input) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(input, 0);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, "-", "--dry-run", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    // Nothing comes on the pipe: Ctrl-C ends the waiting read with 130.
+    const pid_t waiting = start(pipeFds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(waiting, SIGINT);
+    const Outcome interrupted = Finish(scratch, waiting, std::chrono::seconds(10));
+    EXPECT_EQ(interrupted.code, 130);
+    EXPECT_NE(interrupted.err.find("interrupted while reading the description"), std::string::npos)
+        << interrupted.err;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+
+    const std::string file = scratch.Write("in.json", R"({"steps": [{"kind": "null"}]})");
+    const int input = open(file.c_str(), O_RDONLY);
+    const Outcome read = Finish(scratch, start(input));
+    close(input);
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_NE(read.out.find("total steps: 1"), std::string::npos) << read.out;
+}
+
+// A run whose list ends early in a way the description cannot show (a delayed dummy that
+// declines at the start of a repeated list) is not reported as completed: exit 3, with the
+// steps that did not run in full.
+TEST(RunEndToEnd, StepsThatNeverRanAreNotReportedAsCompleted) {
+    Scratch scratch;
+    const std::string file = scratch.Write("description.json", R"({"steps": [
+        {"kind": "list", "length": 3, "steps": [
+          {"kind": "delayedDummy", "maximumDelayTime": 5, "delay": 1}, {"kind": "null"}]},
+        {"kind": "null"}]})");
+    const std::string out = scratch.Path("out");
+    const Outcome run = RunProgramTo(scratch, {file, "--out", out});
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_NE(run.out.find("incomplete in "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("steps[0].steps[1]: ran 1 of 3 times"), std::string::npos) << run.err;
+    const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_EQ(report["result"]["outcome"], "incomplete");
+    EXPECT_EQ(report["notRunInFull"][0]["step"], "steps[0].steps[1]");
 }
 
 }  // namespace

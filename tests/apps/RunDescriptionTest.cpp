@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Description.h"
+#include "DescriptionJson.h"
 #include "Runner.h"
 
 namespace korvane_run {
@@ -19,17 +20,17 @@ TEST(RunDescription, ReadsEveryStepKindWithItsArguments) {
         {"kind": "null", "length": 3},
         {"kind": "list", "length": 2, "restartable": true, "steps": [{"kind": "dummy"}]},
         {"kind": "listAll", "lengths": [2, 5], "steps": [{"kind": "tempo", "seconds": 0}]},
-        {"kind": "listForGrid", "length": 4, "steps": []},
+        {"kind": "listForGrid", "length": 4, "steps": [{"kind": "null"}]},
         {"kind": "timeGrid", "intervals": [100, 50], "immediateStart": true, "steps": [
           {"kind": "xray", "id": "bright", "length": 2, "prepareDelay": 30},
           {"kind": "processingImage", "process": "gainPoint", "inputs": ["bright"]}]},
         {"kind": "dose", "doses": [1.5, 3], "restartable": true, "steps": [
           {"kind": "offset", "id": "dark", "length": 4}]},
         {"kind": "delayedTempo", "seconds": 2, "delay": -1},
-        {"kind": "delayedDummy", "length": 2, "maximumDelayTime": 500, "delay": 200},
+        {"kind": "delayedDummy", "length": 2, "maximumDelayTime": 500, "delay": 700},
         {"kind": "processingImage", "process": "offsetMap", "inputs": ["dark", "dark"]},
         {"kind": "processing", "process": "gainMap"},
-        {"kind": "processing", "process": "defectMap", "length": 0}
+        {"kind": "processing", "process": "defectMap", "length": 2}
       ]})");
     EXPECT_EQ(d.name, "all kinds");
     EXPECT_EQ(d.width, 32u);
@@ -62,10 +63,53 @@ TEST(RunDescription, ReadsEveryStepKindWithItsArguments) {
     EXPECT_EQ(s[6].seconds, 2);
     EXPECT_EQ(s[6].delay, -1);
     EXPECT_EQ(s[7].maximumDelayTime, 500u);
-    EXPECT_EQ(s[7].delay, 200);
+    EXPECT_EQ(s[7].delay, 700);
     EXPECT_EQ(s[8].process, Process::OffsetMap);
     EXPECT_EQ(s[8].inputs, (std::vector<std::string>{"dark", "dark"}));
-    EXPECT_EQ(s[10].length, 0u);
+    EXPECT_EQ(s[10].length, 2u);
+}
+
+// The effective description fills in every default and parses again to itself.
+TEST(RunDescription, EffectiveDescriptionHasEveryDefaultAndReadsBackTheSame) {
+    const char* texts[] = {
+        R"({"steps": [{"kind": "null"}]})",
+        R"({"name": "all", "width": 16, "height": 8, "seed": 7, "length": 2, "restartable": true,
+            "panel": {"readoutTime": 3}, "generator": {"dose": 0.1},
+            "steps": [
+              {"kind": "listAll", "lengths": [1, 3], "steps": [{"kind": "dummy"}]},
+              {"kind": "listForGrid", "steps": [{"kind": "null", "length": 2}]},
+              {"kind": "dose", "doses": [0.1, 20], "steps": [
+                {"kind": "timeGrid", "intervals": [5, 6], "immediateStart": true, "steps": [
+                  {"kind": "xray", "id": "x", "prepareDelay": 2}]}]},
+              {"kind": "offset", "id": "d", "length": 2},
+              {"kind": "tempo"}, {"kind": "delayedTempo", "seconds": 0, "delay": -1},
+              {"kind": "delayedDummy", "maximumDelayTime": 1, "delay": 2},
+              {"kind": "processingImage", "process": "offsetMap", "inputs": ["d"]},
+              {"kind": "processingImage", "process": "gainPoint", "inputs": ["x"]},
+              {"kind": "processing", "process": "gainMap"},
+              {"kind": "list", "steps": [{"kind": "processing", "process": "mark"}]}]})",
+    };
+    for (const char* text : texts) {
+        const auto effective = EffectiveDescription(ParseDescription(text));
+        EXPECT_EQ(EffectiveDescription(ParseDescription(effective.dump())), effective) << text;
+    }
+
+    const auto defaults = EffectiveDescription(ParseDescription(texts[0]));
+    EXPECT_EQ(defaults["width"], 64);
+    EXPECT_EQ(defaults["seed"], 1);
+    EXPECT_EQ(defaults["panel"]["offset"], 1000.0);
+    EXPECT_EQ(defaults["panel"]["readoutTime"], 0);
+    EXPECT_EQ(defaults["generator"]["settleTime"], 40);
+    EXPECT_EQ(defaults["generator"]["dose"], 10.0);
+    EXPECT_EQ(defaults["steps"][0], (nlohmann::ordered_json{{"kind", "null"}, {"length", 1}}));
+
+    const auto all = EffectiveDescription(ParseDescription(texts[1]));
+    EXPECT_EQ(all["generator"]["dose"], 0.1);  // the float's shortest text, not 0.100000001
+    EXPECT_EQ(all["steps"][1]["lengths"], nlohmann::ordered_json::array({1}));
+    EXPECT_EQ(all["steps"][2]["doses"], nlohmann::ordered_json::array({0.1, 20.0}));
+    EXPECT_EQ(all["steps"][2]["steps"][0]["steps"][0],
+              (nlohmann::ordered_json{
+                  {"kind", "xray"}, {"id", "x"}, {"length", 1}, {"prepareDelay", 2}}));
 }
 
 TEST(RunDescription, DefaultsWhereNothingIsGiven) {
@@ -241,7 +285,7 @@ TEST(RunDescription, LoadNamesAnUnreadableFile) {
         ADD_FAILURE() << "accepted";
     } catch (const DescriptionError& error) {
         EXPECT_EQ(error.Place(), "");
-        EXPECT_EQ(error.Message(), "cannot read the file");
+        EXPECT_EQ(error.Message(), "cannot read the file: No such file or directory");
     }
 }
 

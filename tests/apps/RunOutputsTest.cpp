@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ImageFiles.h"
+#include "LogText.h"
 #include "Progress.h"
 #include "Timeline.h"
 
@@ -176,18 +177,13 @@ TEST(RunProgress, FormatsDurations) {
     EXPECT_EQ(FormatDuration(-5), "0.0 s");
 }
 
-TEST(RunProgress, LineAndBarShowStepsRepetitionAndTimes) {
+TEST(RunProgress, LineBarAndJsonShowStepsAndTimes) {
     ProgressState state;
-    state.nbSteps = 12;
-    state.totalSteps = 40;
-    state.repetition = 1;
-    state.repetitions = 2;
+    state.done = 12;
+    state.total = 40;
     state.elapsed = 3200;
-    state.spent = 3000;
-    state.total = 10000;
-    EXPECT_EQ(
-        ProgressLine(state),
-        "progress: 12/40 steps, repetition 2/2, elapsed 3.2 s (est. spent 3.0 s) of est. 10.0 s");
+    state.remaining = 6800;
+    EXPECT_EQ(ProgressLine(state), "progress: 12/40 steps, elapsed 3.2 s, remaining 6.8 s");
     const std::string bar = ProgressBar(state, 120);
     EXPECT_EQ(bar.rfind(" 30% [", 0), 0u) << bar;
     const std::string inside = bar.substr(6, bar.find(']') - 6);
@@ -195,16 +191,35 @@ TEST(RunProgress, LineAndBarShowStepsRepetitionAndTimes) {
     EXPECT_EQ(filled + std::count(inside.begin(), inside.end(), '.'), long(inside.size()));
     EXPECT_NEAR(double(filled) / double(inside.size()), 0.3, 0.5 / double(inside.size()));
     EXPECT_LE(bar.size(), 119u);
-    EXPECT_NE(bar.find("] 12/40 steps  rep 2/2  3.2 s, est. 3.0 s of 10.0 s"), std::string::npos)
-        << bar;
+    EXPECT_NE(bar.find("] 12/40 steps  3.2 s, 6.8 s left"), std::string::npos) << bar;
     EXPECT_NE(ProgressBar(state, 80).find('['), std::string::npos);  // a bar in 80 columns
     EXPECT_LE(ProgressBar(state, 40).size(), 39u);
+    EXPECT_EQ(ProgressJson(state),
+              "{\"event\": \"progress\", \"done\": 12, \"total\": 40, \"round\": 1, \"rounds\": 1, "
+              "\"elapsedMs\": 3200, \"remainingMs\": 6800}");
     state.rounds = 3;
-    EXPECT_NE(ProgressLine(state).find("round 1/3"), std::string::npos);
+    EXPECT_NE(ProgressLine(state).find("12/40 steps, round 1/3"), std::string::npos);
 }
 
-TEST(RunProgress, PrintableReplacesControlCharacters) {
-    EXPECT_EQ(Printable("ok\x1b]0;x\a µ"), "ok?]0;x? µ");
+TEST(RunProgress, PrintableEscapesControlCharactersAndBytesThatAreNotUtf8) {
+    EXPECT_EQ(Printable("ok\x1b]0;x\a µ"), "ok\\x1B]0;x\\x07 µ");
+    EXPECT_EQ(Printable("Next dose : 1 \xb5Gy"), "Next dose : 1 \\xB5Gy");
+    EXPECT_EQ(Printable("cut \xe2\x82"), "cut \\xE2\\x82");
+}
+
+TEST(RunProgress, LogTextTurnsTheLibrarysLatin1IntoUtf8AndDropsTheLineEnd) {
+    const struct {
+        const char* logged;
+        const char* shown;
+    } cases[] = {
+        {"[I] Next dose : 1 \xB5Gy\n", "[I] Next dose : 1 \xC2\xB5Gy"},
+        {"[I] Next dose : 1 \xC2\xB5Gy\r\n", "[I] Next dose : 1 \xC2\xB5Gy"},  // UTF-8 already
+        {"caf\xE9 \xFF", "caf\xC3\xA9 \xC3\xBF"},
+        {"\n", ""},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(LogText(row.logged), row.shown) << Printable(row.logged);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The folder that takes a run's outputs. It is checked before anything is exposed: it
+// exists or is created, is a folder, can take a new file (a probe file is created and
+// removed), and holds no outputs of an earlier run unless those may be replaced. Each
+// file is written under a temporary name in the folder and then renamed, so a file is
+// either complete or absent; one that fails does not stop the others.
+//
+// Threads: one thread at a time (the thread that runs the program).
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane_run {
+
+/// Why the output folder cannot be used.
+class OutputFolderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Every name a run may write, in the order they are written.
+const std::vector<std::string>& OutputNames();
+
+class OutputFolder {
+public:
+    /// Checks (and creates) `path`; with `replace`, outputs of an earlier run are allowed
+    /// and those this run does not write again are removed at the end. Throws
+    /// OutputFolderError with the cause.
+    OutputFolder(std::string path, bool replace);
+
+    const std::string& Path() const { return path; }
+    /// Outputs of an earlier run found in the folder (only with `replace`).
+    const std::vector<std::string>& Earlier() const { return earlier; }
+
+    /// Writes `name` through `write`, which is given the temporary path to fill and throws
+    /// on failure; the file then takes its name. Returns false, remembering why, when it
+    /// could not be written.
+    bool Write(const std::string& name, const std::function<void(const std::string&)>& write);
+    /// Removes the earlier outputs that this run did not write again; returns their names.
+    std::vector<std::string> RemoveStale();
+
+    const std::vector<std::string>& Written() const { return written; }
+    /// "name: reason" for every file that could not be written.
+    const std::vector<std::string>& Failed() const { return failed; }
+
+private:
+    std::string path;
+    std::vector<std::string> earlier;
+    std::vector<std::string> written;
+    std::vector<std::string> failed;
+};
+
+}  // namespace korvane_run

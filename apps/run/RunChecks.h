@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// The checks of a description that tell, before anything runs, whether every step it
+// names would run: a list without steps or a count of 0 ends the run at once, a delayed
+// dummy that declines after an earlier step ended its list's pass and skips the steps
+// after it, a gain map whose points cannot span two doses (without an offset map) cannot
+// be fitted, and a gain point fed with dark frames has no dose to group them by.
+//
+// Threads: pure functions; any thread.
+#pragma once
+
+#include "Description.h"
+
+namespace korvane_run {
+
+/// Throws DescriptionError, with the place, at the first step that would not run as
+/// written.
+void CheckEveryStepRuns(const Description& description);
+
+/// Whether a delayed dummy declines to begin: its maximum delay is set and the delay the
+/// host reports is below it.
+bool Declines(const StepDescription& step);
+
+}  // namespace korvane_run
