@@ -159,7 +159,7 @@ SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
         }
     }
     if (stopped) {
-        if (CanceledItself()) {
+        if (TookUpOwnCancel()) {
             // The list itself was cancelled: it does not go on with the next dose.
             if (!restartable) {
                 RaiseCanceled();
@@ -185,8 +185,9 @@ bool SequenceDose::RunOne() {
 }
 
 void SequenceDose::Cancel() {
+    RecordCancel();
     gate->Signal(condition, [this] { stopped = true; });
-    SequenceList::Cancel();
+    CancelCurrentChild();
 }
 
 void SequenceDose::Resume() {

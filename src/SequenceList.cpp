@@ -307,8 +307,16 @@ unsigned SequenceList::Prepare(boost::xtime at) {
 }
 
 void SequenceList::Cancel() {
+    RecordCancel();
+    CancelCurrentChild();
+}
+
+void SequenceList::RecordCancel() {
     canceled = true;
     ++cancelRequests;
+}
+
+void SequenceList::CancelCurrentChild() {
     if (SequenceBase* child = CurrentChild()) {
         child->Cancel();
     }

@@ -57,7 +57,7 @@ bool SequenceListAll::RunOne() {
             }
             more = NextOne();
         } while (more && !stopped);
-        if (stopped && CanceledItself()) {
+        if (stopped && TookUpOwnCancel()) {
             // The list itself was cancelled: it does not go on with the next pass.
             if (!restartable) {
                 return true;  // IsStopped: the parent handles it as a cancelled child

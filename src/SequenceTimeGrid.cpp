@@ -92,11 +92,12 @@ bool SequenceTimeGrid::RunOne() {
 }
 
 void SequenceTimeGrid::Cancel() {
+    RecordCancel();
     gate->Signal(condition, [this] {
         canceled = true;
         stopped = true;
     });
-    SequenceList::Cancel();
+    CancelCurrentChild();
 }
 
 void SequenceTimeGrid::Reset() {

@@ -122,6 +122,12 @@ protected:
     void ForgetOwnCancel() { canceledItself = false; }
     /// Counts the Resets carried out, for loops that must see a restart. Run thread.
     unsigned RestartCount() const { return restartCount; }
+    /// The two halves of Cancel: record it (sets `canceled` and counts the request), then
+    /// pass it to the current child. A derived Cancel that sets flags of its own does so
+    /// between the two, so the run thread never sees those flags without the request. Any
+    /// thread; never block.
+    void RecordCancel();
+    void CancelCurrentChild();
     /// Whether a Cancel or a Reset was recorded and not yet taken up. Any thread.
     bool CancelRecorded() const;
     bool ResetRecorded() const;
