@@ -315,7 +315,7 @@ public:
 private:
     struct IdEntry {
         std::string place;
-        StepKind kind;
+        StepKind kind{};
     };
 
     static std::string KindList() {

@@ -178,13 +178,13 @@ TiffImage ReadTiff(const std::string& path) {
                 value = row[x];
             } else if (bits == 16) {
                 std::uint16_t v;
-                std::memcpy(&v, row.data() + 2 * x, 2);
+                std::memcpy(&v, row.data() + 2 * std::size_t(x), 2);
                 value = v;
             } else if (image.floating) {
-                std::memcpy(&value, row.data() + 4 * x, 4);
+                std::memcpy(&value, row.data() + 4 * std::size_t(x), 4);
             } else {
                 std::uint32_t v;
-                std::memcpy(&v, row.data() + 4 * x, 4);
+                std::memcpy(&v, row.data() + 4 * std::size_t(x), 4);
                 value = static_cast<float>(v);
             }
             image.pixels[std::size_t(y) * width + x] = value;

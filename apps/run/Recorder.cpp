@@ -4,7 +4,7 @@
 namespace korvane_run {
 
 boost::xtime Now() {
-    boost::xtime now;
+    boost::xtime now{};
     boost::xtime_get(&now, boost::TIME_UTC_);
     return now;
 }

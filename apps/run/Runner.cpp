@@ -60,7 +60,7 @@ void PrintTree(std::FILE* out, const RunContext& context, const BuiltTree& tree)
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < tree.steps.size(); ++i) {
         const StepInfo& info = context.recorder.Step(static_cast<unsigned>(i));
-        labels.push_back(std::string(2 * info.depth, ' ') + Printable(info.label));
+        labels.push_back(std::string(2 * std::size_t(info.depth), ' ') + Printable(info.label));
         labelWidth = std::max(labelWidth, PadRight(labels.back(), 0).size());
         placeWidth = std::max(placeWidth, info.place.size());
     }

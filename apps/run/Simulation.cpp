@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 
 #include <korvane-seq/SequenceBase.h>
 
@@ -112,7 +113,13 @@ SimulatedGenerator::SimulatedGenerator(const GeneratorDescription& generator,
       thread([this] { Body(); }) {}
 
 SimulatedGenerator::~SimulatedGenerator() {
-    Stop();
+    // A lock or join that fails would leave the thread inside a destroyed object: the
+    // process ends then, as it would if the error left the destructor.
+    try {
+        Stop();
+    } catch (...) {
+        std::terminate();
+    }
 }
 
 void SimulatedGenerator::Stop() {

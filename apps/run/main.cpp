@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // korvane-seq-run DESCRIPTION.json [--out DIR] [--dry-run] [--width W --height H] [--seed S]
 #include <cstdio>
+#include <exception>
 
 #include <CLI/CLI.hpp>
 
 #include "Runner.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     korvane_run::RunOptions options;
     CLI::App app{
         "Runs a korvane-seq sequence tree, described in a JSON file, against a simulated "
@@ -30,4 +33,16 @@ int main(int argc, char** argv) {
         return korvane_run::ExitInvalid;
     }
     return korvane_run::RunProgram(options, stdout, stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An error that nothing below handled is reported, not left to std::terminate.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "korvane-seq-run: %s\n", error.what());
+        return korvane_run::ExitFailed;
+    }
 }
