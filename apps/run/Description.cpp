@@ -70,30 +70,44 @@ std::string Quoted(const std::string& text) {
 }
 
 std::string WithUnit(std::string text, const char* unit) {
-    if (unit && *unit) text += std::string(" (") + unit + ")";
+    if (unit && *unit) {
+        text += std::string(" (") + unit + ")";
+    }
     return text;
 }
 
 std::string ExpectedInteger(long long min, const char* unit) {
-    if (min >= 1) return WithUnit("expected a positive integer", unit);
-    if (min == 0) return WithUnit("expected a non-negative integer", unit);
+    if (min >= 1) {
+        return WithUnit("expected a positive integer", unit);
+    }
+    if (min == 0) {
+        return WithUnit("expected a non-negative integer", unit);
+    }
     return WithUnit("expected an integer", unit);
 }
 
 long long ReadInteger(const json& value, const std::string& place, long long min, long long max,
                       const char* unit) {
-    if (!value.is_number_integer()) Fail(place, ExpectedInteger(min, unit));
+    if (!value.is_number_integer()) {
+        Fail(place, ExpectedInteger(min, unit));
+    }
     if (value.is_number_unsigned()) {
         const unsigned long long v = value.get<unsigned long long>();
         if (v > static_cast<unsigned long long>(max)) {
             Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
         }
-        if (static_cast<long long>(v) < min) Fail(place, ExpectedInteger(min, unit));
+        if (static_cast<long long>(v) < min) {
+            Fail(place, ExpectedInteger(min, unit));
+        }
         return static_cast<long long>(v);
     }
     const long long v = value.get<long long>();
-    if (v < min) Fail(place, ExpectedInteger(min, unit));
-    if (v > max) Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+    if (v < min) {
+        Fail(place, ExpectedInteger(min, unit));
+    }
+    if (v > max) {
+        Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+    }
     return v;
 }
 
@@ -111,15 +125,23 @@ double ReadNumber(const json& value, const std::string& place, double min, doubl
             ? WithUnit("expected a positive number", unit)
             : WithUnit("expected a number from " + NumberText(min) + " to " + NumberText(max),
                        unit);
-    if (!value.is_number()) Fail(place, expected);
+    if (!value.is_number()) {
+        Fail(place, expected);
+    }
     const double v = value.get<double>();
-    if (!std::isfinite(v) || v < min || (positive && v <= min)) Fail(place, expected);
-    if (v > max) Fail(place, WithUnit("must be at most " + NumberText(max), unit));
+    if (!std::isfinite(v) || v < min || (positive && v <= min)) {
+        Fail(place, expected);
+    }
+    if (v > max) {
+        Fail(place, WithUnit("must be at most " + NumberText(max), unit));
+    }
     return v;
 }
 
 bool ReadBool(const json& value, const std::string& place) {
-    if (!value.is_boolean()) Fail(place, "expected true or false");
+    if (!value.is_boolean()) {
+        Fail(place, "expected true or false");
+    }
     return value.get<bool>();
 }
 
@@ -139,7 +161,9 @@ public:
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
                 std::string list;
-                for (const auto& key : allowed) list += (list.empty() ? "" : ", ") + key;
+                for (const auto& key : allowed) {
+                    list += (list.empty() ? "" : ", ") + key;
+                }
                 Fail(Member(this->place, it.key()), "unknown key (expected one of " + list + ")");
             }
         }
@@ -161,8 +185,12 @@ public:
         return Has(key) ? ReadBool(At(key), PlaceOf(key)) : fallback;
     }
     std::string Text(const std::string& key, std::size_t maxLength) const {
-        if (!Has(key)) return std::string();
-        if (!At(key).is_string()) Fail(PlaceOf(key), "expected a string");
+        if (!Has(key)) {
+            return std::string();
+        }
+        if (!At(key).is_string()) {
+            Fail(PlaceOf(key), "expected a string");
+        }
         std::string text = At(key).get<std::string>();
         if (text.size() > maxLength) {
             Fail(PlaceOf(key), "longer than " + std::to_string(maxLength) + " characters");
@@ -170,7 +198,9 @@ public:
         return text;
     }
     const json& Array(const std::string& key, const char* what) const {
-        if (!At(key).is_array()) Fail(PlaceOf(key), std::string("expected an array of ") + what);
+        if (!At(key).is_array()) {
+            Fail(PlaceOf(key), std::string("expected an array of ") + what);
+        }
         return At(key);
     }
 
@@ -182,7 +212,9 @@ private:
 std::vector<std::string> KeysFor(StepKind kind) {
     std::vector<std::string> keys{"kind", "id"};
     auto add = [&](std::initializer_list<const char*> more) {
-        for (const char* key : more) keys.push_back(key);
+        for (const char* key : more) {
+            keys.push_back(key);
+        }
     };
     switch (kind) {
         case StepKind::Null:
@@ -231,8 +263,12 @@ public:
         if (depth > Limits::maxDepth) {
             Fail(place, "steps nested deeper than " + std::to_string(Limits::maxDepth) + " levels");
         }
-        if (!value.is_object()) Fail(place, "expected an object with a \"kind\"");
-        if (!value.contains("kind")) Fail(Member(place, "kind"), "missing (" + KindList() + ")");
+        if (!value.is_object()) {
+            Fail(place, "expected an object with a \"kind\"");
+        }
+        if (!value.contains("kind")) {
+            Fail(Member(place, "kind"), "missing (" + KindList() + ")");
+        }
         StepDescription step;
         step.place = place;
         step.kind = Kind(value.at("kind"), Member(place, "kind"));
@@ -290,7 +326,9 @@ public:
         }
 
         if (IsComposite(step.kind)) {
-            if (!reader.Has("steps")) Fail(reader.PlaceOf("steps"), "missing (an array of steps)");
+            if (!reader.Has("steps")) {
+                Fail(reader.PlaceOf("steps"), "missing (an array of steps)");
+            }
             step.steps = Steps(reader.Array("steps", "steps"), reader.PlaceOf("steps"), depth + 1);
         }
         return step;
@@ -327,10 +365,14 @@ private:
     }
 
     StepKind Kind(const json& value, const std::string& place) {
-        if (!value.is_string()) Fail(place, "expected a string (" + KindList() + ")");
+        if (!value.is_string()) {
+            Fail(place, "expected a string (" + KindList() + ")");
+        }
         const std::string name = value.get<std::string>();
         for (const auto& entry : kinds) {
-            if (name == entry.name) return entry.kind;
+            if (name == entry.name) {
+                return entry.kind;
+            }
         }
         Fail(place, "unknown step kind " + Quoted(name) + " (" + KindList() + ")");
     }
@@ -341,8 +383,12 @@ private:
                 Fail(reader.PlaceOf("lengths"), "give either \"length\" or \"lengths\", not both");
             }
             const json& array = reader.Array("lengths", "repetition counts");
-            if (array.empty()) Fail(reader.PlaceOf("lengths"), "expected at least one count");
-            if (array.size() > 1000) Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
+            if (array.empty()) {
+                Fail(reader.PlaceOf("lengths"), "expected at least one count");
+            }
+            if (array.size() > 1000) {
+                Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
+            }
             for (std::size_t i = 0; i < array.size(); ++i) {
                 step.lengths.push_back(static_cast<unsigned>(ReadInteger(
                     array[i], Element(reader.PlaceOf("lengths"), i), 0, Limits::maxLength, "")));
@@ -358,9 +404,12 @@ private:
             Fail(reader.PlaceOf("intervals"), "missing (an array of milliseconds, one per pass)");
         }
         const json& array = reader.Array("intervals", "positive integers (milliseconds)");
-        if (array.empty()) Fail(reader.PlaceOf("intervals"), "expected at least one interval");
-        if (array.size() > Limits::maxLength)
+        if (array.empty()) {
+            Fail(reader.PlaceOf("intervals"), "expected at least one interval");
+        }
+        if (array.size() > Limits::maxLength) {
             Fail(reader.PlaceOf("intervals"), "too many intervals");
+        }
         for (std::size_t i = 0; i < array.size(); ++i) {
             step.intervals.push_back(
                 static_cast<unsigned>(ReadInteger(array[i], Element(reader.PlaceOf("intervals"), i),
@@ -371,10 +420,16 @@ private:
     }
 
     void Doses(const ObjectReader& reader, StepDescription& step) {
-        if (!reader.Has("doses")) Fail(reader.PlaceOf("doses"), "missing (an array of µGy values)");
+        if (!reader.Has("doses")) {
+            Fail(reader.PlaceOf("doses"), "missing (an array of µGy values)");
+        }
         const json& array = reader.Array("doses", "positive numbers (µGy)");
-        if (array.empty()) Fail(reader.PlaceOf("doses"), "expected at least one dose");
-        if (array.size() > 1000) Fail(reader.PlaceOf("doses"), "more than 1000 doses");
+        if (array.empty()) {
+            Fail(reader.PlaceOf("doses"), "expected at least one dose");
+        }
+        if (array.size() > 1000) {
+            Fail(reader.PlaceOf("doses"), "more than 1000 doses");
+        }
         for (std::size_t i = 0; i < array.size(); ++i) {
             step.doses.push_back(static_cast<float>(
                 ReadNumber(array[i], Element(reader.PlaceOf("doses"), i), 0, 10000, true, "µGy")));
@@ -385,17 +440,21 @@ private:
     void ProcessOf(const ObjectReader& reader, StepDescription& step) {
         std::string names;
         for (const auto& entry : processes) {
-            if (entry.kind == step.kind)
+            if (entry.kind == step.kind) {
                 names += (names.empty() ? "" : ", ") + std::string(entry.name);
+            }
         }
-        if (!reader.Has("process"))
+        if (!reader.Has("process")) {
             Fail(reader.PlaceOf("process"), "missing (one of " + names + ")");
+        }
         if (!reader.At("process").is_string()) {
             Fail(reader.PlaceOf("process"), "expected a string (one of " + names + ")");
         }
         const std::string name = reader.At("process").get<std::string>();
         for (const auto& entry : processes) {
-            if (name != entry.name) continue;
+            if (name != entry.name) {
+                continue;
+            }
             if (entry.kind != step.kind) {
                 Fail(reader.PlaceOf("process"), Quoted(name) + " runs in a step of kind " +
                                                     Quoted(KindName(entry.kind)) + ", not " +
@@ -412,9 +471,12 @@ private:
                 Fail(reader.PlaceOf("inputs"), "missing (ids of the image steps that feed it)");
             }
             const json& array = reader.Array("inputs", "image step ids");
-            if (array.empty())
+            if (array.empty()) {
                 Fail(reader.PlaceOf("inputs"), "expected at least one image step id");
-            if (array.size() > 1000) Fail(reader.PlaceOf("inputs"), "more than 1000 inputs");
+            }
+            if (array.size() > 1000) {
+                Fail(reader.PlaceOf("inputs"), "more than 1000 inputs");
+            }
             for (std::size_t i = 0; i < array.size(); ++i) {
                 if (!array[i].is_string()) {
                     Fail(Element(reader.PlaceOf("inputs"), i), "expected the id of an image step");
@@ -444,7 +506,9 @@ private:
                 gainPoint = true;
                 break;
             case Process::GainMap:
-                if (!gainPoint) Fail(step.place, "gainMap needs a gainPoint step before it");
+                if (!gainPoint) {
+                    Fail(step.place, "gainMap needs a gainPoint step before it");
+                }
                 gainMap = true;
                 break;
             case Process::DefectMap:
@@ -455,7 +519,9 @@ private:
             default:
                 break;
         }
-        for (const auto& child : step.steps) Walk(child, offsetMap, gainPoint, gainMap);
+        for (const auto& child : step.steps) {
+            Walk(child, offsetMap, gainPoint, gainMap);
+        }
     }
 
     std::map<std::string, IdEntry> ids;
@@ -463,14 +529,18 @@ private:
 
 std::uint64_t Saturating(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t cap = std::uint64_t(1) << 62;
-    if (a != 0 && b > cap / a) return cap;
+    if (a != 0 && b > cap / a) {
+        return cap;
+    }
     return std::min(a * b, cap);
 }
 
 std::uint64_t ChildrenSum(const StepDescription& step,
                           std::uint64_t (*of)(const StepDescription&)) {
     std::uint64_t sum = 0;
-    for (const auto& child : step.steps) sum = std::min(sum + of(child), std::uint64_t(1) << 62);
+    for (const auto& child : step.steps) {
+        sum = std::min(sum + of(child), std::uint64_t(1) << 62);
+    }
     return sum;
 }
 
@@ -484,7 +554,9 @@ std::uint64_t Passes(const StepDescription& step) {
         case StepKind::ListAll:
         case StepKind::ListForGrid: {
             unsigned largest = 0;
-            for (unsigned n : step.lengths) largest = std::max(largest, n);
+            for (unsigned n : step.lengths) {
+                largest = std::max(largest, n);
+            }
             return largest;
         }
         default:
@@ -510,26 +582,34 @@ std::uint64_t NominalTime(const StepDescription& step) {
                 }
                 inner += NominalTime(child);
             }
-            for (unsigned interval : step.intervals)
+            for (unsigned interval : step.intervals) {
                 grid = std::min(grid + interval, std::uint64_t(1) << 40);
+            }
             return std::max(Saturating(grid, slots), inner);
         }
         default:
-            if (IsComposite(step.kind))
+            if (IsComposite(step.kind)) {
                 return Saturating(Passes(step), ChildrenSum(step, NominalTime));
+            }
             return 0;
     }
 }
 
 void CollectDoses(const StepDescription& step, std::set<float>& doses) {
     doses.insert(step.doses.begin(), step.doses.end());
-    for (const auto& child : step.steps) CollectDoses(child, doses);
+    for (const auto& child : step.steps) {
+        CollectDoses(child, doses);
+    }
 }
 
 std::uint64_t ReservedFrames(const StepDescription& step) {
-    if (IsImageStep(step.kind)) return step.length;
+    if (IsImageStep(step.kind)) {
+        return step.length;
+    }
     std::uint64_t sum = 0;
-    for (const auto& child : step.steps) sum += ReservedFrames(child);
+    for (const auto& child : step.steps) {
+        sum += ReservedFrames(child);
+    }
     return sum;
 }
 
@@ -537,14 +617,18 @@ std::uint64_t ReservedFrames(const StepDescription& step) {
 
 const char* KindName(StepKind kind) {
     for (const auto& entry : kinds) {
-        if (entry.kind == kind) return entry.name;
+        if (entry.kind == kind) {
+            return entry.name;
+        }
     }
     return "?";
 }
 
 const char* ProcessName(Process process) {
     for (const auto& entry : processes) {
-        if (entry.process == process) return entry.name;
+        if (entry.process == process) {
+            return entry.name;
+        }
     }
     return "none";
 }
@@ -564,7 +648,9 @@ DescriptionError::DescriptionError(const std::string& place, const std::string& 
       message(message) {}
 
 std::uint64_t NominalSteps(const StepDescription& step) {
-    if (!IsComposite(step.kind)) return step.length;
+    if (!IsComposite(step.kind)) {
+        return step.length;
+    }
     return Saturating(Passes(step), ChildrenSum(step, NominalSteps));
 }
 
@@ -631,7 +717,9 @@ Description ParseDescription(const std::string& text) {
         }
         std::string reason = error.what();
         const std::size_t colon = reason.find(": ");
-        if (colon != std::string::npos) reason = reason.substr(colon + 2);
+        if (colon != std::string::npos) {
+            reason = reason.substr(colon + 2);
+        }
         Fail("line " + std::to_string(line) + ", column " + std::to_string(column),
              "not valid JSON: " + reason);
     }
@@ -680,7 +768,9 @@ Description ParseDescription(const std::string& text) {
     root.kind = StepKind::List;
     root.length = static_cast<unsigned>(top.Integer("length", 1, 0, Limits::maxLength));
     root.restartable = top.Bool("restartable", false);
-    if (!top.Has("steps")) Fail("steps", "missing (an array of steps)");
+    if (!top.Has("steps")) {
+        Fail("steps", "missing (an array of steps)");
+    }
     root.steps = parser.Steps(top.Array("steps", "steps"), "steps", 1);
     parser.Resolve(root);
 
@@ -699,12 +789,18 @@ Description ParseDescription(const std::string& text) {
 
 Description LoadDescription(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw DescriptionError("", "cannot read the file");
+    if (!in) {
+        throw DescriptionError("", "cannot read the file");
+    }
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw DescriptionError("", "cannot read the file");
+    if (in.bad()) {
+        throw DescriptionError("", "cannot read the file");
+    }
     const std::string content = text.str();
-    if (content.size() > (16u << 20)) throw DescriptionError("", "larger than 16 MiB");
+    if (content.size() > (16u << 20)) {
+        throw DescriptionError("", "larger than 16 MiB");
+    }
     return ParseDescription(content);
 }
 

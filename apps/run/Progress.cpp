@@ -13,7 +13,9 @@ namespace {
 
 unsigned TerminalColumns(std::FILE* out) {
     winsize size{};
-    if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+    if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) {
+        return size.ws_col;
+    }
     return 80;
 }
 
@@ -105,7 +107,9 @@ void ProgressDisplay::Update(const ProgressState& state) {
     std::lock_guard<std::mutex> lock(mutex);
     if (terminal) {
         const std::string bar = ProgressBar(state, TerminalColumns(out));
-        if (bar == lastBar && barShown) return;
+        if (bar == lastBar && barShown) {
+            return;
+        }
         std::fputs("\r\033[K", out);
         std::fputs(bar.c_str(), out);
         std::fflush(out);

@@ -36,7 +36,9 @@ void Recorder::RunEnded() {
 void Recorder::SlotReached(unsigned grid, const boost::xtime& gridTime,
                            const boost::xtime& slotStart) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (slots.size() >= maxEvents) return;
+    if (slots.size() >= maxEvents) {
+        return;
+    }
     slots.push_back(Slot{grid, gridTime, slotStart, -1});
     pendingSlot = static_cast<long>(slots.size() - 1);
 }
@@ -67,7 +69,9 @@ std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
 void Recorder::StepEnded(std::size_t index, bool result) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (index >= runs.size()) return;
+    if (index >= runs.size()) {
+        return;
+    }
     runs[index].end = now;
     runs[index].ended = true;
     runs[index].result = result;
@@ -75,13 +79,17 @@ void Recorder::StepEnded(std::size_t index, bool result) {
 
 void Recorder::PreparationDue(unsigned step, const boost::xtime& deadline) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (step < dueDeadlines.size()) dueDeadlines[step] = deadline;
+    if (step < dueDeadlines.size()) {
+        dueDeadlines[step] = deadline;
+    }
 }
 
 void Recorder::PreparationCalled(unsigned step) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (preparations.size() >= maxEvents) return;
+    if (preparations.size() >= maxEvents) {
+        return;
+    }
     Preparation preparation;
     preparation.step = step;
     preparation.called = now;
@@ -95,7 +103,9 @@ void Recorder::PreparationCalled(unsigned step) {
 std::size_t Recorder::DoseRequested(unsigned step, float dose) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (doses.size() >= maxEvents) return doses.size();
+    if (doses.size() >= maxEvents) {
+        return doses.size();
+    }
     doses.push_back(DoseChange{step, dose, now, std::nullopt});
     return doses.size() - 1;
 }
@@ -103,26 +113,34 @@ std::size_t Recorder::DoseRequested(unsigned step, float dose) {
 void Recorder::DoseReady(std::size_t change) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (change < doses.size()) doses[change].ready = now;
+    if (change < doses.size()) {
+        doses[change].ready = now;
+    }
 }
 
 void Recorder::MarkReached(unsigned step) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (marks.size() >= maxEvents) return;
+    if (marks.size() >= maxEvents) {
+        return;
+    }
     marks.push_back(Mark{step, now});
 }
 
 void Recorder::Logged(const std::string& text) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (log.size() < 10000) log.push_back(LogEntry{now, text});
+    if (log.size() < 10000) {
+        log.push_back(LogEntry{now, text});
+    }
 }
 
 void Recorder::CancelRequested() {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (cancels.size() < maxEvents) cancels.push_back(now);
+    if (cancels.size() < maxEvents) {
+        cancels.push_back(now);
+    }
 }
 
 Record Recorder::Snapshot() const {

@@ -30,9 +30,13 @@ bool ValidUtf8(const std::string& text) {
                                    : (c >> 4) == 14 ? 3
                                    : (c >> 3) == 30 ? 4
                                                     : 0;
-        if (!length || i + length > text.size()) return false;
+        if (!length || i + length > text.size()) {
+            return false;
+        }
         for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) {
+                return false;
+            }
         }
         i += length;
     }
@@ -50,7 +54,9 @@ sigset_t InterruptSignals() {
 // Pads to `width` characters as a terminal shows them (UTF-8 sequences count once).
 std::string PadRight(const std::string& text, std::size_t width) {
     std::size_t shown = 0;
-    for (char c : text) shown += (static_cast<unsigned char>(c) >> 6) != 2 ? 1 : 0;
+    for (char c : text) {
+        shown += (static_cast<unsigned char>(c) >> 6) != 2 ? 1 : 0;
+    }
     return shown >= width ? text + ' ' : text + std::string(width - shown, ' ');
 }
 
@@ -95,22 +101,34 @@ ProgressState Progress(SequenceList& root, const RunResult& result, unsigned rou
 
 std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t min,
                                         std::uint64_t max) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
+    if (text.empty() || text.size() > 20) {
+        return std::nullopt;
+    }
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
         const std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (~std::uint64_t(0) - digit) / 10) return std::nullopt;
+        if (value > (~std::uint64_t(0) - digit) / 10) {
+            return std::nullopt;
+        }
         value = value * 10 + digit;
     }
-    if (value < min || value > max) return std::nullopt;
+    if (value < min || value > max) {
+        return std::nullopt;
+    }
     return value;
 }
 
 std::string LogText(const std::string& text) {
     std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (ValidUtf8(line)) return line;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    if (ValidUtf8(line)) {
+        return line;
+    }
     std::string utf8;
     for (char c : line) {
         const unsigned char u = static_cast<unsigned char>(c);
@@ -145,7 +163,9 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         {"--seed", options.seed, seed, 0, ~std::uint64_t(0), "a non-negative integer"},
     };
     for (const Option& option : numbers) {
-        if (!option.text) continue;
+        if (!option.text) {
+            continue;
+        }
         option.value = ParseCount(*option.text, option.min, option.max);
         if (!option.value) {
             std::fprintf(err, "korvane-seq-run: %s: expected %s up to %llu, got \"%s\"\n",
@@ -170,7 +190,9 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
             description.width = static_cast<unsigned>(w);
             description.height = static_cast<unsigned>(h);
         }
-        if (seed) description.seed = *seed;
+        if (seed) {
+            description.seed = *seed;
+        }
         CheckSizeDependent(description);
     } catch (const DescriptionError& error) {
         std::fprintf(err, "korvane-seq-run: %s: %s\n", Printable(options.description).c_str(),
@@ -234,7 +256,9 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     ProgressDisplay display(err, isatty(fileno(err)) == 1);
     logger::manager().set_output([&context, &display](const std::string& text) {
         const std::string line = LogText(text);
-        if (line.empty()) return;
+        if (line.empty()) {
+            return;
+        }
         context.recorder.Logged(line);
         display.Message("log: " + line);
     });
@@ -356,12 +380,16 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         try {
             const auto files = WriteOutputs(options.out, context, result);
             std::string list;
-            for (const auto& file : files) list += " " + file;
+            for (const auto& file : files) {
+                list += " " + file;
+            }
             std::fprintf(out, "%s; outputs in %s:%s\n", result.outcome.c_str(),
                          Printable(options.out).c_str(), list.c_str());
         } catch (const std::exception& error) {
             std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
-            if (result.exitCode == ExitCompleted) result.exitCode = ExitFailed;
+            if (result.exitCode == ExitCompleted) {
+                result.exitCode = ExitFailed;
+            }
         }
     }
     std::fflush(out);
