@@ -17,7 +17,7 @@
 namespace korvane_bench {
 
 void SleepUntilRealNs(std::int64_t deadlineNs) {
-    timespec deadline;
+    timespec deadline{};
     deadline.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
     deadline.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
@@ -206,7 +206,7 @@ std::string DescribeMachine() {
             break;
         }
     }
-    utsname system;
+    utsname system{};
     std::string kernel = "unknown kernel";
     if (uname(&system) == 0) {
         kernel = std::string(system.sysname) + " " + system.release;

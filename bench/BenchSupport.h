@@ -20,14 +20,14 @@ namespace korvane_bench {
 
 /// CLOCK_REALTIME in nanoseconds since 1970: the clock of the library's deadlines.
 inline std::int64_t RealNowNs() {
-    timespec now;
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 /// CLOCK_MONOTONIC in nanoseconds: for durations measured across threads.
 inline std::int64_t MonoNowNs() {
-    timespec now;
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
@@ -37,7 +37,7 @@ inline std::int64_t XTimeToNs(const boost::xtime& t) {
 }
 
 inline boost::xtime NsToXTime(std::int64_t ns) {
-    boost::xtime t;
+    boost::xtime t{};
     t.sec = ns / 1000000000;
     t.nsec = static_cast<boost::xtime::xtime_nsec_t>(ns % 1000000000);
     return t;

@@ -141,7 +141,7 @@ void FloorRound(unsigned threads, std::vector<double>& out) {
         const korvane_detail::TimerSlackGuard leastSlack;
         const std::int64_t origin = RealNowNs();
         for (unsigned k = 1; k <= slotsPerRound; ++k) {
-            const std::int64_t deadline = origin + k * intervalMs * std::int64_t(1000000);
+            const std::int64_t deadline = origin + std::int64_t(k) * intervalMs * 1000000;
             SleepUntilRealNs(deadline);
             perThread[i].push_back(MicrosecondsBetween(deadline, RealNowNs()));
         }

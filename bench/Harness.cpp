@@ -75,8 +75,9 @@ MedianCollector RunMicroCases(bool quick) {
         quick ? "--benchmark_repetitions=3" : "--benchmark_repetitions=7",
         "--benchmark_report_aggregates_only=true"};
     std::vector<char*> argv;
+    argv.reserve(arguments.size());
     for (std::string& argument : arguments) {
-        argv.push_back(&argument[0]);
+        argv.push_back(argument.data());
     }
     int argc = static_cast<int>(argv.size());
     benchmark::Initialize(&argc, argv.data());
@@ -349,7 +350,8 @@ int main(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--construction" && i + 1 < argc) {
             return RunConstructionChild(argv[i + 1]);
-        } else if (argument == "--json" && i + 1 < argc) {
+        }
+        if (argument == "--json" && i + 1 < argc) {
             settings.json = argv[++i];
         } else if (argument == "--quick") {
             settings.quick = true;

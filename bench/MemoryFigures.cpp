@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -101,12 +102,18 @@ public:
         });
     }
     ~FloorStep() {
-        {
-            boost::mutex::scoped_lock lock(mutex);
-            closed = true;
+        // A lock or join that fails would leave the worker inside a destroyed object: the
+        // process ends then, as it would if the error left the destructor.
+        try {
+            {
+                boost::mutex::scoped_lock lock(mutex);
+                closed = true;
+            }
+            condition.notify_one();
+            worker.join();
+        } catch (...) {
+            std::terminate();
         }
-        condition.notify_one();
-        worker.join();
     }
 
 private:
@@ -160,7 +167,7 @@ int RunConstructionChild(const std::string& which) {
     if (library) {
         warmStep.reset(new SequenceXRay(1, 16, 16, SequenceImage::AcquireFunction(), &Prepare, 0));
     } else {
-        warmFloor.reset(new FloorStep(1, 16 * 16));
+        warmFloor.reset(new FloorStep(1, std::size_t{16} * 16));
     }
     const double residentBefore = ResidentKiB();
     const std::int64_t start = MonoNowNs();

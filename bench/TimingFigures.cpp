@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition.hpp>
@@ -34,7 +36,7 @@ namespace korvane_bench {
 
 namespace {
 
-constexpr std::int64_t slotNs = 2 * 1000 * 1000;  // the 2 ms of every deadline figure
+constexpr std::int64_t slotNs = std::int64_t{2} * 1000 * 1000;  // the 2 ms of every deadline figure
 
 // One-shot hand-over from the thread that makes a call to the thread that waits for it.
 class Latch {
@@ -111,7 +113,8 @@ void XRayBlock(unsigned count, std::vector<double>& out) {
     const std::int64_t origin = RealNowNs();
     for (unsigned k = 1; k <= count; ++k) {
         called.Arm();
-        const std::int64_t due = origin + k * slotNs + prepareDelay * 1000000;
+        const std::int64_t due =
+            origin + k * slotNs + static_cast<std::int64_t>(prepareDelay) * 1000000;
         xray.Prepare(NsToXTime(due));
         called.Await();
     }
@@ -126,12 +129,18 @@ public:
         condition.wait(lock, [this] { return tid != 0; });
     }
     ~RunThread() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
+        // A lock or join that fails would leave the thread inside a destroyed object: the
+        // process ends then, as it would if the error left the destructor.
+        try {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopping = true;
+            }
+            condition.notify_all();
+            thread.join();
+        } catch (...) {
+            std::terminate();
         }
-        condition.notify_all();
-        thread.join();
     }
 
     pid_t Tid() {
@@ -216,7 +225,7 @@ void AwaitAsleep(pid_t tid) {
 
 boost::shared_ptr<SequenceList> Root(boost::shared_ptr<SequenceBase> child) {
     boost::shared_ptr<SequenceList> root(new SequenceList(1, false));
-    root->AddSequence(child);
+    root->AddSequence(std::move(child));
     return root;
 }
 
@@ -245,7 +254,7 @@ DeadlineSamples MeasureDeadlines(unsigned rounds, unsigned perRound) {
     DeadlineSamples samples;
     for (std::vector<double>* out : {&samples.floor, &samples.floorLeast, &samples.grid,
                                      &samples.waitingThread, &samples.xray}) {
-        out->reserve(rounds * perRound);
+        out->reserve(static_cast<std::size_t>(rounds) * perRound);
     }
     for (unsigned round = 0; round < rounds; ++round) {
         FloorBlock(perRound, samples.floor);

@@ -8,7 +8,7 @@ namespace korvane_detail {
 
 /// The current UTC time. Any thread.
 inline boost::xtime Now() {
-    boost::xtime now;
+    boost::xtime now{};
     boost::xtime_get(&now, boost::TIME_UTC_);
     return now;
 }

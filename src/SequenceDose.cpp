@@ -2,6 +2,7 @@
 #include <korvane-seq/SequenceDose.h>
 
 #include <ostream>
+#include <utility>
 
 #include <korvane-seq/SequenceException.h>
 
@@ -24,7 +25,7 @@ const int doseTimeoutSeconds = 120;
 SequenceDose::SequenceDose(boost::function<void(float)> doseCallback, bool restartable)
     : SequenceList(0, restartable),
       currentDose(0.0f),
-      doseCallback(doseCallback),
+      doseCallback(std::move(doseCallback)),
       gate(new korvane_detail::WakeGate),
       resumed(false),
       runByParent(false) {}

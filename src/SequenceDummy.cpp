@@ -2,13 +2,15 @@
 #include <korvane-seq/SequenceDelayedDummy.h>
 #include <korvane-seq/SequenceDummy.h>
 
+#include <utility>
+
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/XTime.h>
 
 #include "Clock.h"
 
 SequenceDummy::SequenceDummy(unsigned length, boost::function<void()> acquire)
-    : SequenceBase(length), acquire(acquire) {}
+    : SequenceBase(length), acquire(std::move(acquire)) {}
 
 SequenceDummy::~SequenceDummy() = default;
 
@@ -33,7 +35,9 @@ bool SequenceDummy::RunOne() {
 
 SequenceDelayedDummy::SequenceDelayedDummy(unsigned length, boost::function<void()> acquire,
                                            boost::function<void(long&)> delayQuery)
-    : SequenceDummy(length, acquire), maximumDelayTime(0), delayQuery(delayQuery) {}
+    : SequenceDummy(length, std::move(acquire)),
+      maximumDelayTime(0),
+      delayQuery(std::move(delayQuery)) {}
 
 SequenceDelayedDummy::~SequenceDelayedDummy() = default;
 

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-BaseException::BaseException(const std::string& message) : std::exception(), message(message) {}
+BaseException::BaseException(const std::string& message) : message(message) {}
 
 BaseException::BaseException(const BaseException& other)
     : std::exception(other), message(other.message) {}

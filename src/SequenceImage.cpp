@@ -18,9 +18,15 @@ SequenceImage::SequenceImage(unsigned length, unsigned width, unsigned height)
 }
 
 SequenceImage::~SequenceImage() {
-    GiveBackImages();
-    client->Unreserve(length);
-    client->Disconnect();
+    // Only the pool's lock can fail here, which a sound mutex never does. If it fails all
+    // the same, the rest is dropped: buffers still lent stay lent, so the pool never lends
+    // them again, and the reservation stays in the pool. Nothing is freed twice.
+    try {
+        GiveBackImages();
+        client->Unreserve(length);
+        client->Disconnect();
+    } catch (...) {
+    }
 }
 
 bool SequenceImage::Begin() {

@@ -2,6 +2,7 @@
 #include <korvane-seq/SequenceList.h>
 
 #include <typeinfo>
+#include <utility>
 
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/SequenceTempo.h>
@@ -29,7 +30,7 @@ std::int64_t ToNanoseconds(const boost::xtime& time) {
 }
 
 boost::xtime FromNanoseconds(std::int64_t nanoseconds) {
-    boost::xtime time;
+    boost::xtime time{};
     time.sec = nanoseconds / 1000000000;
     time.nsec = static_cast<boost::xtime::xtime_nsec_t>(nanoseconds % 1000000000);
     return time;
@@ -122,7 +123,7 @@ bool SequenceList::RestartingAt(boost::xtime& resetTime) const {
 }
 
 void SequenceList::AddSequence(boost::shared_ptr<SequenceBase> sequence) {
-    children.push_back(sequence);
+    children.push_back(std::move(sequence));
 }
 
 bool SequenceList::Begin() {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceOffset.h>
 
+#include <utility>
+
 SequenceOffset::SequenceOffset(unsigned length, unsigned width, unsigned height,
                                AcquireFunction acquire)
-    : SequenceImage(length, width, height), acquire(acquire) {
+    : SequenceImage(length, width, height), acquire(std::move(acquire)) {
     timeStep = 1000;
 }
 

@@ -2,6 +2,8 @@
 #include <korvane-seq/SequenceProcessing.h>
 #include <korvane-seq/SequenceProcessingImage.h>
 
+#include <utility>
+
 #include <korvane-seq/XTime.h>
 
 #include "Clock.h"
@@ -9,7 +11,7 @@
 using korvane_detail::Now;
 
 SequenceProcessing::SequenceProcessing(unsigned length, boost::function<bool()> process)
-    : SequenceBase(length), process(process) {}
+    : SequenceBase(length), process(std::move(process)) {}
 
 SequenceProcessing::~SequenceProcessing() = default;
 
@@ -38,14 +40,15 @@ bool SequenceProcessing::Wait(bool /*anyChild*/) {
 
 SequenceProcessingImage::SequenceProcessingImage(unsigned length,
                                                  boost::function<bool(Images&)> processImages)
-    : SequenceProcessing(length, boost::function<bool()>()), processImages(processImages) {}
+    : SequenceProcessing(length, boost::function<bool()>()),
+      processImages(std::move(processImages)) {}
 
 // Members go in reverse order: processImages first, then the references to the image
 // steps.
 SequenceProcessingImage::~SequenceProcessingImage() = default;
 
 void SequenceProcessingImage::AddSequenceImage(boost::shared_ptr<SequenceImage> sequenceImage) {
-    sequenceImages.push_back(sequenceImage);
+    sequenceImages.push_back(std::move(sequenceImage));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 #include "Clock.h"
 #include "WaitDeadline.h"
@@ -99,7 +100,7 @@ void SequenceTempo::InterruptForReset() {
 
 SequenceDelayedTempo::SequenceDelayedTempo(unsigned length, int seconds,
                                            boost::function<void(long&)> delayQuery)
-    : SequenceTempo(length, seconds), delayQuery(delayQuery) {}
+    : SequenceTempo(length, seconds), delayQuery(std::move(delayQuery)) {}
 
 SequenceDelayedTempo::~SequenceDelayedTempo() = default;
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 #include "Clock.h"
 #include "WakeGate.h"
@@ -62,7 +63,7 @@ void SequenceTimeGrid::AddTimeGrid(unsigned interval) {
 }
 
 void SequenceTimeGrid::SetSlotObserver(SlotObserver observer) {
-    slotObserver = observer;
+    slotObserver = std::move(observer);
 }
 
 void SequenceTimeGrid::SetCurrentInterval(std::list<unsigned>::iterator position) {
@@ -76,7 +77,7 @@ boost::xtime SequenceTimeGrid::GridOrigin(unsigned interval) {
 }
 
 bool SequenceTimeGrid::Begin() {
-    boost::xtime resetTime;
+    boost::xtime resetTime{};
     startTime = RestartingAt(resetTime) ? resetTime : Now();
     current = 0;
     prepareAgain = true;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceXRay.h>
 
+#include <utility>
+
 #include <korvane-seq/XTime.h>
 
 #include "Clock.h"
@@ -9,10 +11,10 @@ SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
                            AcquireFunction acquire, boost::function<void()> prepare,
                            unsigned prepareDelay)
     : SequenceImage(length, width, height),
-      acquire(acquire),
+      acquire(std::move(acquire)),
       prepareDelay(prepareDelay),
-      hasObserver(false) {
-    handedDeadline = korvane_detail::Now();
+      hasObserver(false),
+      handedDeadline(korvane_detail::Now()) {
     timeStep = 1000;
     // An empty preparation function goes to the worker as it is, so that the worker ends
     // silently at its first deadline. The call reaches into this step (its observer); the
@@ -20,7 +22,7 @@ SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
     // copy it), so the step's lifetime bounds the worker's and no call outlives the step.
     boost::function<void()> function;
     if (prepare) {
-        function = [this, prepare] {
+        function = [this, prepare = std::move(prepare)] {
             if (hasObserver.load(std::memory_order_acquire)) {
                 ObservePreparation();
             }
@@ -32,7 +34,8 @@ SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
 
 SequenceXRay::~SequenceXRay() {
     // Joined here, not by the last holder's release: a preparation owed now runs while
-    // every member it reads still exists.
+    // every member it reads still exists. Neither call throws: a failed lock or join ends
+    // the process inside CloseAndJoin, since the worker would outlive the step.
     if (waitingThread) {
         waitingThread->CloseAndJoin();
     }
@@ -60,12 +63,12 @@ unsigned SequenceXRay::Prepare(boost::xtime at) {
 
 void SequenceXRay::SetPreparationObserver(PreparationObserver function) {
     std::lock_guard<std::mutex> lock(observerMutex);
-    observer = function;
+    observer = std::move(function);
     hasObserver.store(static_cast<bool>(observer), std::memory_order_release);
 }
 
 void SequenceXRay::ObservePreparation() {
-    boost::xtime deadline;
+    boost::xtime deadline{};
     {
         std::lock_guard<std::mutex> lock(deadlineMutex);
         deadline = handedDeadline;

@@ -32,7 +32,7 @@ inline boost::xtime WaitDeadline(const boost::xtime& deadline, const boost::xtim
         return now;
     }
     if (deadline.sec >= latestWaitSeconds) {
-        boost::xtime latest;
+        boost::xtime latest{};
         latest.sec = latestWaitSeconds;
         latest.nsec = 0;
         return latest;

@@ -27,6 +27,9 @@
 
 #include <sys/prctl.h>
 
+#include <exception>
+#include <utility>
+
 #include <korvane-seq/XTime.h>
 
 #include "Clock.h"
@@ -43,7 +46,7 @@ const int idleWaitMilliseconds = 3600 * 1000;
 }  // namespace
 
 WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
-    : function(function),
+    : function(std::move(function)),
       running(true),
       armed(false),
       owedCalls(0),
@@ -59,11 +62,24 @@ WaitingThread::~WaitingThread() {
     CloseAndJoin();
 }
 
-void WaitingThread::CloseAndJoin() {
-    Close();
-    std::lock_guard<std::mutex> lock(joinMutex);
-    if (thread.joinable()) {
-        thread.join();
+void WaitingThread::CloseAndJoin() noexcept {
+    // Boost's join is an interruption point; here it is not, so that a host thread that is
+    // interrupted while it destroys the object still waits for the worker, which uses the
+    // object until it ends. The interruption stays pending for the host's next
+    // interruption point.
+    const boost::this_thread::disable_interruption uninterruptible;
+    try {
+        Close();
+        std::lock_guard<std::mutex> lock(joinMutex);
+        if (thread.joinable()) {
+            thread.join();
+        }
+    } catch (...) {
+        // Left to fail are a lock of a sound mutex and the join from the worker itself (a
+        // function that destroys its own object, which it must not). Neither can be
+        // handled: the worker would go on inside a destroyed object, so the process ends
+        // here, as it would if the error left the destructor.
+        std::terminate();
     }
 }
 

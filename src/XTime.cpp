@@ -19,7 +19,7 @@ boost::xtime Normalized(std::int64_t sec, std::int64_t nsec) {
         nsec += nanosecondsPerSecond;
         --sec;
     }
-    boost::xtime result;
+    boost::xtime result{};
     result.sec = sec;
     result.nsec = static_cast<std::int32_t>(nsec);
     return result;

@@ -422,6 +422,36 @@ TEST(WaitingThreadTest, DestructionJoinsACallInProgress) {
     EXPECT_EQ(1u, log.Count());
 }
 
+// A host's boost::thread that is interrupted while it destroys the worker still waits for
+// the call in progress (which reaches into the object), and keeps the interruption for
+// its next interruption point. An interruptible join would throw out of the destructor.
+TEST(WaitingThreadTest, DestructionOnAnInterruptedThreadStillJoins) {
+    CallLog log;
+    std::unique_ptr<WaitingThread> worker(new WaitingThread(log.Function(), false));
+    log.CloseGate();
+    worker->Waiting(AddMilliseconds(UtcNow(), -100));
+    ASSERT_TRUE(log.WaitForCalls(1, 5000));
+    std::promise<void> destroyed;
+    bool interruptionKept = false;
+    boost::thread host([&] {
+        worker.reset();
+        destroyed.set_value();
+        try {
+            boost::this_thread::interruption_point();
+        } catch (const boost::thread_interrupted&) {
+            interruptionKept = true;
+        }
+    });
+    host.interrupt();
+    std::future<void> done = destroyed.get_future();
+    EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(150)));
+    log.OpenGate();
+    EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(5)));
+    host.join();
+    EXPECT_TRUE(interruptionKept);
+    EXPECT_EQ(1u, log.Count());
+}
+
 // ---------------------------------------------------------------------------------------
 // A function that cannot be called, or that throws, ends the worker silently.
 

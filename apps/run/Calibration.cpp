@@ -8,7 +8,9 @@ namespace korvane_run {
 
 Spread RobustSpread(const std::vector<float>& values) {
     Spread spread;
-    if (values.empty()) return spread;
+    if (values.empty()) {
+        return spread;
+    }
     std::vector<float> sorted(values);
     auto median = [](std::vector<float>& v) {
         const std::size_t mid = v.size() / 2;
@@ -16,7 +18,9 @@ Spread RobustSpread(const std::vector<float>& values) {
         return double(v[mid]);
     };
     spread.median = median(sorted);
-    for (auto& v : sorted) v = static_cast<float>(std::fabs(v - spread.median));
+    for (auto& v : sorted) {
+        v = static_cast<float>(std::fabs(v - spread.median));
+    }
     spread.sigma = 1.4826 * median(sorted);
     return spread;
 }
@@ -27,11 +31,15 @@ std::vector<std::uint8_t> FindDefects(const std::vector<float>& offsetMap,
     const std::size_t pixels = std::max(offsetMap.size(), gainMap.size());
     std::vector<std::uint8_t> defects(pixels, 0);
     auto mark = [&](const std::vector<float>& map, double floor, std::uint8_t bit) {
-        if (map.empty()) return;
+        if (map.empty()) {
+            return;
+        }
         const Spread spread = RobustSpread(map);
         const double limit = threshold * std::max(spread.sigma, floor);
         for (std::size_t i = 0; i < map.size(); ++i) {
-            if (std::fabs(map[i] - spread.median) > limit) defects[i] |= bit;
+            if (std::fabs(map[i] - spread.median) > limit) {
+                defects[i] |= bit;
+            }
         }
     };
     mark(offsetMap, offsetFloor, OffsetOutlier);
@@ -50,7 +58,9 @@ bool Calibration::SetOffsetFrames(const std::vector<const std::uint16_t*>& frame
     const std::size_t pixels = std::size_t(width) * height;
     std::vector<double> sum(pixels, 0.0);
     for (const std::uint16_t* frame : frames) {
-        for (std::size_t i = 0; i < pixels; ++i) sum[i] += frame[i];
+        for (std::size_t i = 0; i < pixels; ++i) {
+            sum[i] += frame[i];
+        }
     }
     offsetMap.resize(pixels);
     for (std::size_t i = 0; i < pixels; ++i) {
@@ -61,19 +71,27 @@ bool Calibration::SetOffsetFrames(const std::vector<const std::uint16_t*>& frame
 }
 
 void Calibration::AddGainFrames(float dose, const std::vector<const std::uint16_t*>& frames) {
-    if (frames.empty()) return;
+    if (frames.empty()) {
+        return;
+    }
     const std::size_t pixels = std::size_t(width) * height;
     Point& point = points[dose];
-    if (point.sum.empty()) point.sum.assign(pixels, 0.0);
+    if (point.sum.empty()) {
+        point.sum.assign(pixels, 0.0);
+    }
     for (const std::uint16_t* frame : frames) {
-        for (std::size_t i = 0; i < pixels; ++i) point.sum[i] += frame[i];
+        for (std::size_t i = 0; i < pixels; ++i) {
+            point.sum[i] += frame[i];
+        }
         ++point.frames;
     }
 }
 
 std::map<float, unsigned> Calibration::GainPoints() const {
     std::map<float, unsigned> result;
-    for (const auto& point : points) result[point.first] = point.second.frames;
+    for (const auto& point : points) {
+        result[point.first] = point.second.frames;
+    }
     return result;
 }
 
@@ -111,8 +129,9 @@ bool Calibration::ComputeGainMap(std::string& why) {
         for (std::size_t i = 0; i < pixels; ++i) {
             const double dark = offsetMap.empty() ? 0.0 : offsetMap[i];
             double signalMean = 0;
-            for (const auto& point : points)
+            for (const auto& point : points) {
                 signalMean += point.second.sum[i] - dark * point.second.frames;
+            }
             signalMean /= weight;
             double covariance = 0;
             for (const auto& point : points) {
@@ -124,7 +143,9 @@ bool Calibration::ComputeGainMap(std::string& why) {
         }
     }
     double mean = 0;
-    for (float s : slope) mean += s;
+    for (float s : slope) {
+        mean += s;
+    }
     mean /= double(pixels);
     if (!(mean > 0)) {
         why = "gainMap found no signal that grows with dose";
@@ -132,7 +153,9 @@ bool Calibration::ComputeGainMap(std::string& why) {
     }
     meanSlope = mean;
     gainMap.resize(pixels);
-    for (std::size_t i = 0; i < pixels; ++i) gainMap[i] = static_cast<float>(slope[i] / mean);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        gainMap[i] = static_cast<float>(slope[i] / mean);
+    }
     return true;
 }
 

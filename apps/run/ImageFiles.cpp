@@ -34,7 +34,9 @@ void WriteTiff(const std::string& path, unsigned width, unsigned height, unsigne
                unsigned format, const void* data) {
     QuietTiff();
     TiffFile tiff(TIFFOpen(path.c_str(), "w"));
-    if (!tiff) Fail(path, "cannot create the TIFF file");
+    if (!tiff) {
+        Fail(path, "cannot create the TIFF file");
+    }
     TIFF* t = tiff.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
@@ -51,9 +53,13 @@ void WriteTiff(const std::string& path, unsigned width, unsigned height, unsigne
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     for (unsigned y = 0; y < height; ++y) {
         std::memcpy(row.data(), bytes + rowBytes * y, rowBytes);
-        if (TIFFWriteScanline(t, row.data(), y, 0) < 0) Fail(path, "cannot write the TIFF file");
+        if (TIFFWriteScanline(t, row.data(), y, 0) < 0) {
+            Fail(path, "cannot write the TIFF file");
+        }
     }
-    if (!TIFFFlush(t)) Fail(path, "cannot write the TIFF file");
+    if (!TIFFFlush(t)) {
+        Fail(path, "cannot write the TIFF file");
+    }
 }
 
 void CheckSize(const std::string& path, unsigned width, unsigned height, std::size_t count) {
@@ -65,7 +71,9 @@ void CheckSize(const std::string& path, unsigned width, unsigned height, std::si
 // libpng reports errors by longjmp back here; nothing in this frame has a destructor.
 bool WritePngRows(png_structp png, png_infop info, FILE* file, unsigned width, unsigned height,
                   png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png))) return false;
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
     png_init_io(png, file);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -99,9 +107,13 @@ void WritePng8(const std::string& path, unsigned width, unsigned height,
                const std::vector<std::uint8_t>& pixels) {
     CheckSize(path, width, height, pixels.size());
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!file) Fail(path, "cannot create the PNG file");
+    if (!file) {
+        Fail(path, "cannot create the PNG file");
+    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) Fail(path, "cannot start the PNG writer");
+    if (!png) {
+        Fail(path, "cannot start the PNG writer");
+    }
     png_infop info = png_create_info_struct(png);
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
@@ -113,13 +125,19 @@ void WritePng8(const std::string& path, unsigned width, unsigned height,
     }
     const bool written = WritePngRows(png, info, file.get(), width, height, rows.data());
     png_destroy_write_struct(&png, &info);
-    if (!written) Fail(path, "cannot write the PNG file");
-    if (std::fflush(file.get()) != 0) Fail(path, "cannot write the PNG file");
+    if (!written) {
+        Fail(path, "cannot write the PNG file");
+    }
+    if (std::fflush(file.get()) != 0) {
+        Fail(path, "cannot write the PNG file");
+    }
 }
 
 std::vector<std::uint8_t> Preview(const std::vector<float>& values) {
     std::vector<std::uint8_t> picture(values.size(), 0);
-    if (values.empty()) return picture;
+    if (values.empty()) {
+        return picture;
+    }
     std::vector<float> sorted(values);
     std::sort(sorted.begin(), sorted.end());
     const float low = sorted[sorted.size() / 100];
@@ -134,7 +152,9 @@ std::vector<std::uint8_t> Preview(const std::vector<float>& values) {
 
 std::vector<std::uint8_t> DefectPreview(const std::vector<std::uint8_t>& defects) {
     std::vector<std::uint8_t> picture(defects.size());
-    for (std::size_t i = 0; i < defects.size(); ++i) picture[i] = defects[i] ? 255 : 0;
+    for (std::size_t i = 0; i < defects.size(); ++i) {
+        picture[i] = defects[i] ? 255 : 0;
+    }
     return picture;
 }
 
@@ -149,7 +169,9 @@ std::vector<std::uint16_t> ToCounts(const std::vector<float>& values) {
 TiffImage ReadTiff(const std::string& path) {
     QuietTiff();
     TiffFile tiff(TIFFOpen(path.c_str(), "r"));
-    if (!tiff) Fail(path, "cannot open the TIFF file");
+    if (!tiff) {
+        Fail(path, "cannot open the TIFF file");
+    }
     TIFF* t = tiff.get();
     TiffImage image;
     std::uint32_t width = 0, height = 0;
@@ -169,22 +191,26 @@ TiffImage ReadTiff(const std::string& path) {
     image.floating = format == SAMPLEFORMAT_IEEEFP;
     image.pixels.resize(std::size_t(width) * height);
     std::vector<unsigned char> row(static_cast<std::size_t>(TIFFScanlineSize(t)));
-    if (row.size() < std::size_t(width) * bits / 8) Fail(path, "unexpected TIFF row size");
+    if (row.size() < std::size_t(width) * bits / 8) {
+        Fail(path, "unexpected TIFF row size");
+    }
     for (std::uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(t, row.data(), y, 0) < 0) Fail(path, "cannot read the TIFF file");
+        if (TIFFReadScanline(t, row.data(), y, 0) < 0) {
+            Fail(path, "cannot read the TIFF file");
+        }
         for (std::uint32_t x = 0; x < width; ++x) {
             float value;
             if (bits == 8) {
                 value = row[x];
             } else if (bits == 16) {
                 std::uint16_t v;
-                std::memcpy(&v, row.data() + 2 * x, 2);
+                std::memcpy(&v, row.data() + 2 * std::size_t(x), 2);
                 value = v;
             } else if (image.floating) {
-                std::memcpy(&value, row.data() + 4 * x, 4);
+                std::memcpy(&value, row.data() + 4 * std::size_t(x), 4);
             } else {
                 std::uint32_t v;
-                std::memcpy(&v, row.data() + 4 * x, 4);
+                std::memcpy(&v, row.data() + 4 * std::size_t(x), 4);
                 value = static_cast<float>(v);
             }
             image.pixels[std::size_t(y) * width + x] = value;

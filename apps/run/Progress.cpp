@@ -15,7 +15,9 @@ namespace {
 
 unsigned TerminalColumns(std::FILE* out) {
     winsize size{};
-    if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+    if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) {
+        return size.ws_col;
+    }
     return 80;
 }
 
@@ -119,7 +121,9 @@ void ProgressDisplay::Update(const ProgressState& state) {
     std::lock_guard<std::mutex> lock(mutex);
     if (style == ProgressStyle::Bar) {
         const std::string bar = ProgressBar(state, TerminalColumns(out));
-        if (bar == lastBar && barShown) return;
+        if (bar == lastBar && barShown) {
+            return;
+        }
         std::fputs("\r\033[K", out);
         std::fputs(bar.c_str(), out);
         std::fflush(out);

@@ -35,7 +35,9 @@ void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
-    if (!out) throw std::runtime_error(path + ": cannot write the file");
+    if (!out) {
+        throw std::runtime_error(path + ": cannot write the file");
+    }
 }
 
 Json MapStats(const std::vector<float>& map) {
@@ -64,7 +66,9 @@ TruthCheck CheckAgainstTruth(const Calibration& calibration, const PanelTruth& t
         double squares = 0;
         std::size_t counted = 0;
         for (std::size_t i = 0; i < pixels; ++i) {
-            if (truth.defect[i] != DefectNone) continue;
+            if (truth.defect[i] != DefectNone) {
+                continue;
+            }
             const double error = std::fabs(double(offset[i]) - truth.offset[i]);
             check.offsetMaxError = std::max(check.offsetMaxError, error);
             squares += error * error;
@@ -75,12 +79,16 @@ TruthCheck CheckAgainstTruth(const Calibration& calibration, const PanelTruth& t
     if (gain.size() == pixels && pixels) {
         check.gain = true;
         double mean = 0;
-        for (float g : truth.gain) mean += g;
+        for (float g : truth.gain) {
+            mean += g;
+        }
         mean /= double(pixels);
         double squares = 0;
         std::size_t counted = 0;
         for (std::size_t i = 0; i < pixels; ++i) {
-            if (truth.defect[i] != DefectNone || !(truth.gain[i] > 0)) continue;
+            if (truth.defect[i] != DefectNone || !(truth.gain[i] > 0)) {
+                continue;
+            }
             const double error = std::fabs(gain[i] / (truth.gain[i] / mean) - 1.0);
             check.gainMaxError = std::max(check.gainMaxError, error);
             squares += error * error;
@@ -93,10 +101,14 @@ TruthCheck CheckAgainstTruth(const Calibration& calibration, const PanelTruth& t
         for (std::size_t i = 0; i < pixels; ++i) {
             if (truth.defect[i] == DefectDead) {
                 ++check.planted;
-                if (defects[i] & GainOutlier) ++check.found;
+                if (defects[i] & GainOutlier) {
+                    ++check.found;
+                }
             } else if (truth.defect[i] == DefectHot) {
                 ++check.planted;
-                if (defects[i] & OffsetOutlier) ++check.found;
+                if (defects[i] & OffsetOutlier) {
+                    ++check.found;
+                }
             } else if (defects[i]) {
                 ++check.falseOnes;
             }
@@ -241,17 +253,21 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     report["doses"] = doses;
 
     Json marks = Json::array();
-    for (const auto& mark : record.marks)
+    for (const auto& mark : record.marks) {
         marks.push_back({{"step", place(mark.step)}, {"at", Time(origin, mark.at)}});
+    }
     report["marks"] = marks;
 
     Json log = Json::array();
-    for (const auto& entry : record.log)
+    for (const auto& entry : record.log) {
         log.push_back({{"at", Time(origin, entry.at)}, {"text", entry.text}});
+    }
     report["log"] = log;
 
     Json cancels = Json::array();
-    for (const auto& cancel : record.cancels) cancels.push_back(Time(origin, cancel));
+    for (const auto& cancel : record.cancels) {
+        cancels.push_back(Time(origin, cancel));
+    }
     report["cancels"] = cancels;
 
     const Calibration& calibration = context.calibration;
@@ -280,8 +296,12 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
         unsigned count = 0;
         const auto& defects = calibration.DefectMap();
         for (std::size_t i = 0; i < defects.size(); ++i) {
-            if (!defects[i]) continue;
-            if (++count > 1000) continue;
+            if (!defects[i]) {
+                continue;
+            }
+            if (++count > 1000) {
+                continue;
+            }
             pixels.push_back({{"x", i % d.width},
                               {"y", i / d.width},
                               {"offset", bool(defects[i] & OffsetOutlier)},

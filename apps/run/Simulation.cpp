@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 
 #include <korvane-seq/SequenceBase.h>
 
@@ -17,8 +18,12 @@ constexpr std::uint64_t panelStream = 0x9e3779b97f4a7c15ull;
 constexpr std::uint64_t noiseStream = 0xc2b2ae3d27d4eb4full;
 
 std::uint16_t ToCounts(double value) {
-    if (!(value > 0)) return 0;
-    if (value >= 65535) return 65535;
+    if (!(value > 0)) {
+        return 0;
+    }
+    if (value >= 65535) {
+        return 65535;
+    }
     return static_cast<std::uint16_t>(std::lround(value));
 }
 
@@ -39,7 +44,9 @@ PanelTruth MakePanelTruth(const PanelDescription& panel, unsigned width, unsigne
     // Each readout column has a dark level of its own; the gain falls off from the centre
     // towards the corners.
     std::vector<double> column(width);
-    for (auto& c : column) c = panel.columnSpread * unit(random);
+    for (auto& c : column) {
+        c = panel.columnSpread * unit(random);
+    }
     const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
     const double corner = std::max(cx * cx + cy * cy, 1.0);
     for (unsigned y = 0; y < height; ++y) {
@@ -58,7 +65,9 @@ PanelTruth MakePanelTruth(const PanelDescription& panel, unsigned width, unsigne
     auto plant = [&](unsigned count, DefectFlag flag) {
         for (unsigned planted = 0; planted < count && planted < pixels;) {
             const std::size_t i = where(random);
-            if (truth.defect[i] != DefectNone) continue;
+            if (truth.defect[i] != DefectNone) {
+                continue;
+            }
             truth.defect[i] = flag;
             if (flag == DefectDead) {
                 truth.gain[i] = static_cast<float>(panel.sensitivity * panel.deadGain);
@@ -87,8 +96,9 @@ void SimulatedDetector::XRayFrame(std::uint16_t* pixels, float dose) {
 }
 
 void SimulatedDetector::Frame(std::uint16_t* pixels, float dose) {
-    if (panel.readoutTime)
+    if (panel.readoutTime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(panel.readoutTime));
+    }
     std::normal_distribution<double> unit(0.0, 1.0);
     const std::size_t count = truth.offset.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -112,7 +122,13 @@ SimulatedGenerator::SimulatedGenerator(const GeneratorDescription& generator,
       thread([this] { Body(); }) {}
 
 SimulatedGenerator::~SimulatedGenerator() {
-    Stop();
+    // A lock or join that fails would leave the thread inside a destroyed object: the
+    // process ends then, as it would if the error left the destructor.
+    try {
+        Stop();
+    } catch (...) {
+        std::terminate();
+    }
 }
 
 void SimulatedGenerator::Stop() {
@@ -121,7 +137,9 @@ void SimulatedGenerator::Stop() {
         stopping = true;
     }
     wake.notify_all();
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 void SimulatedGenerator::RequestDose(SequenceBase* target, float dose, std::size_t request) {
@@ -146,10 +164,14 @@ void SimulatedGenerator::Body() {
         const unsigned long id = requestId;
         served = id;
         auto superseded = [&] { return stopping || requestId != id; };
-        if (wake.wait_for(lock, std::chrono::milliseconds(settleTime), superseded)) continue;
+        if (wake.wait_for(lock, std::chrono::milliseconds(settleTime), superseded)) {
+            continue;
+        }
 
         dose.store(requested);
-        if (ready) ready(requestIndex);
+        if (ready) {
+            ready(requestIndex);
+        }
         // Resume is called with the mutex held: a newer request (which takes the mutex
         // first) is then never released by a Resume meant for this one.
         target->Resume();

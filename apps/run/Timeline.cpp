@@ -49,7 +49,9 @@ double TickStep(double span) {
     const double raw = span / 8;
     const double power = std::pow(10.0, std::floor(std::log10(std::max(raw, 1e-3))));
     for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * power >= raw) return m * power;
+        if (m * power >= raw) {
+            return m * power;
+        }
     }
     return 10 * power;
 }
@@ -76,7 +78,9 @@ std::string EscapeXml(const std::string& text) {
                 out += "&apos;";
                 break;
             default:
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
+                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') {
+                    out += c;
+                }
         }
     }
     return out;
@@ -88,18 +92,28 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
 
     // The rows: the leaf steps that ran, in the order of the description.
     std::map<unsigned, std::size_t> rowOf;
-    for (const auto& run : record.runs) rowOf[run.step] = 0;
-    for (const auto& preparation : record.preparations) rowOf[preparation.step] = 0;
+    for (const auto& run : record.runs) {
+        rowOf[run.step] = 0;
+    }
+    for (const auto& preparation : record.preparations) {
+        rowOf[preparation.step] = 0;
+    }
     std::vector<unsigned> rows;
     for (auto& entry : rowOf) {
-        if (rows.size() >= maxRows) break;
+        if (rows.size() >= maxRows) {
+            break;
+        }
         entry.second = rows.size();
         rows.push_back(entry.first);
     }
 
     double span = std::max(1.0, at(record.end));
-    for (const auto& run : record.runs) span = std::max(span, at(run.ended ? run.end : run.start));
-    for (const auto& p : record.preparations) span = std::max(span, at(p.called));
+    for (const auto& run : record.runs) {
+        span = std::max(span, at(run.ended ? run.end : run.start));
+    }
+    for (const auto& p : record.preparations) {
+        span = std::max(span, at(p.called));
+    }
     span *= 1.02;
     const double scale = plotWidth / span;
     auto x = [&](double ms) { return left + std::clamp(ms, -0.02 * span, span) * scale; };
@@ -148,7 +162,9 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
     std::size_t shapes = 0;
     // Dose changes: requested (red) and delivered (green), across every row.
     for (const auto& dose : record.doses) {
-        if (++shapes > maxShapes) break;
+        if (++shapes > maxShapes) {
+            break;
+        }
         const double xr = x(at(dose.requested));
         svg << "<line x1=\"" << Number(xr) << "\" y1=\"" << Number(doseBand) << "\" x2=\""
             << Number(xr) << "\" y2=\"" << Number(plotBottom) << "\" stroke=\"#d62728\" "
@@ -168,7 +184,9 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
     // Step runs, with the grid time of their slot.
     for (const auto& run : record.runs) {
         auto row = rowOf.find(run.step);
-        if (row == rowOf.end() || row->second >= rows.size() || ++shapes > maxShapes) continue;
+        if (row == rowOf.end() || row->second >= rows.size() || ++shapes > maxShapes) {
+            continue;
+        }
         const double y = top + rowHeight * double(row->second);
         const double x0 = x(at(run.start));
         const double x1 = std::max(x0 + 1.5, x(at(run.ended ? run.end : run.start)));
@@ -192,7 +210,9 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
     // Preparations: the deadline (open circle) and the call (filled diamond).
     for (const auto& preparation : record.preparations) {
         auto row = rowOf.find(preparation.step);
-        if (row == rowOf.end() || row->second >= rows.size() || ++shapes > maxShapes) continue;
+        if (row == rowOf.end() || row->second >= rows.size() || ++shapes > maxShapes) {
+            continue;
+        }
         const double y = top + rowHeight * double(row->second) + rowHeight / 2;
         const double xc = x(at(preparation.called));
         if (preparation.deadline) {
@@ -212,7 +232,9 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
 
     // Processing marks.
     for (const auto& mark : record.marks) {
-        if (++shapes > maxShapes) break;
+        if (++shapes > maxShapes) {
+            break;
+        }
         const double xm = x(at(mark.at));
         svg << "<line x1=\"" << Number(xm) << "\" y1=\"" << Number(top) << "\" x2=\"" << Number(xm)
             << "\" y2=\"" << Number(plotBottom) << "\" stroke=\"#3c9d5d\" stroke-width=\"0.8\"/>\n";
@@ -227,7 +249,9 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
             << EscapeXml(text) << "</text>\n";
     };
     for (const auto& cancel : record.cancels) {
-        if (++shapes > maxShapes) break;
+        if (++shapes > maxShapes) {
+            break;
+        }
         const double xc = x(at(cancel));
         svg << "<line x1=\"" << Number(xc) << "\" y1=\"" << Number(doseBand) << "\" x2=\""
             << Number(xc) << "\" y2=\"" << Number(plotBottom) << "\" stroke=\"#b00020\" "
@@ -235,7 +259,9 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
         label(xc, doseBand + 10, "Cancel");
     }
     for (const auto& entry : record.log) {
-        if (entry.text.rfind("[E] ", 0) != 0 || ++shapes > maxShapes) continue;
+        if (entry.text.rfind("[E] ", 0) != 0 || ++shapes > maxShapes) {
+            continue;
+        }
         const double xe = x(at(entry.at));
         svg << "<line x1=\"" << Number(xe) << "\" y1=\"" << Number(doseBand) << "\" x2=\""
             << Number(xe) << "\" y2=\"" << Number(plotBottom) << "\" stroke=\"#b00020\" "

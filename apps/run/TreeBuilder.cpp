@@ -39,8 +39,12 @@ private:
 
 std::string Join(const std::vector<unsigned>& values, const char* unit) {
     std::ostringstream text;
-    for (std::size_t i = 0; i < values.size() && i < 6; ++i) text << (i ? ", " : "") << values[i];
-    if (values.size() > 6) text << ", … (" << values.size() << ")";
+    for (std::size_t i = 0; i < values.size() && i < 6; ++i) {
+        text << (i ? ", " : "") << values[i];
+    }
+    if (values.size() > 6) {
+        text << ", … (" << values.size() << ")";
+    }
     text << unit;
     return text.str();
 }
@@ -48,7 +52,9 @@ std::string Join(const std::vector<unsigned>& values, const char* unit) {
 std::string Label(const StepDescription& step) {
     std::ostringstream text;
     text << KindName(step.kind);
-    if (!step.id.empty()) text << ' ' << step.id;
+    if (!step.id.empty()) {
+        text << ' ' << step.id;
+    }
     switch (step.kind) {
         case StepKind::TimeGrid:
             text << ", "
@@ -62,7 +68,9 @@ std::string Label(const StepDescription& step) {
             for (std::size_t i = 0; i < step.doses.size() && i < 6; ++i) {
                 text << (i ? ", " : "") << step.doses[i];
             }
-            if (step.doses.size() > 6) text << ", … (" << step.doses.size() << ")";
+            if (step.doses.size() > 6) {
+                text << ", … (" << step.doses.size() << ")";
+            }
             text << " µGy";
             break;
         }
@@ -75,7 +83,9 @@ std::string Label(const StepDescription& step) {
             break;
         case StepKind::ProcessingImage: {
             text << ' ' << ProcessName(step.process) << " ←";
-            for (const auto& input : step.inputs) text << ' ' << input;
+            for (const auto& input : step.inputs) {
+                text << ' ' << input;
+            }
             break;
         }
         default:
@@ -84,7 +94,9 @@ std::string Label(const StepDescription& step) {
     }
     switch (step.kind) {
         case StepKind::XRay:
-            if (step.prepareDelay) text << ", prepared " << step.prepareDelay << " ms ahead";
+            if (step.prepareDelay) {
+                text << ", prepared " << step.prepareDelay << " ms ahead";
+            }
             break;
         case StepKind::Tempo:
             text << " of " << step.seconds << " s";
@@ -98,7 +110,9 @@ std::string Label(const StepDescription& step) {
         default:
             break;
     }
-    if (step.restartable) text << ", restartable";
+    if (step.restartable) {
+        text << ", restartable";
+    }
     return text.str();
 }
 
@@ -107,7 +121,9 @@ std::vector<const std::uint16_t*> Frames(const std::vector<Image>& images, RunCo
                                          std::string& why) {
     std::vector<const std::uint16_t*> frames;
     for (const Image& image : images) {
-        if (!image) continue;
+        if (!image) {
+            continue;
+        }
         if (image->width != context.detector.Width() ||
             image->height != context.detector.Height()) {
             why = "a frame has another size than the panel";
@@ -119,7 +135,9 @@ std::vector<const std::uint16_t*> Frames(const std::vector<Image>& images, RunCo
 }
 
 bool Fail(RunContext& context, const std::string& why) {
-    if (context.processingFailure.empty()) context.processingFailure = why;
+    if (context.processingFailure.empty()) {
+        context.processingFailure = why;
+    }
     return false;
 }
 
@@ -139,15 +157,18 @@ public:
         Children(root, *tree.root, static_cast<int>(index), 1);
         // Processing inputs name image steps anywhere in the tree, so they are wired last.
         for (const auto& pending : inputs) {
-            for (const auto& id : pending.second->inputs)
+            for (const auto& id : pending.second->inputs) {
                 pending.first->AddSequenceImage(images.at(id));
+            }
         }
     }
 
 private:
     template <class List>
     void Children(const StepDescription& step, List& list, int parent, unsigned depth) {
-        for (const auto& child : step.steps) list.AddSequence(Build(child, parent, depth));
+        for (const auto& child : step.steps) {
+            list.AddSequence(Build(child, parent, depth));
+        }
     }
 
     boost::shared_ptr<SequenceBase> Build(const StepDescription& step, int parent, unsigned depth) {
@@ -183,7 +204,9 @@ private:
                 auto grid = boost::make_shared<SequenceTimeGrid>(
                     static_cast<unsigned>(step.intervals.size()), step.immediateStart,
                     step.restartable);
-                for (unsigned interval : step.intervals) grid->AddTimeGrid(interval);
+                for (unsigned interval : step.intervals) {
+                    grid->AddTimeGrid(interval);
+                }
                 grid->SetSlotObserver(
                     [&recorder, index](const boost::xtime& gridTime, const boost::xtime& start) {
                         recorder.SlotReached(index, gridTime, start);
@@ -201,7 +224,9 @@ private:
                     },
                     step.restartable);
                 *target = dose.get();
-                for (float value : step.doses) dose->AddDose(value);
+                for (float value : step.doses) {
+                    dose->AddDose(value);
+                }
                 Children(step, *dose, self, depth + 1);
                 return dose;
             }
@@ -219,7 +244,9 @@ private:
                     [&recorder, index](const boost::xtime& deadline, const boost::xtime&) {
                         recorder.PreparationDue(index, deadline);
                     });
-                if (!step.id.empty()) images[step.id] = xray;
+                if (!step.id.empty()) {
+                    images[step.id] = xray;
+                }
                 return xray;
             }
             case StepKind::Offset: {
@@ -229,7 +256,9 @@ private:
                         c.frameDose[image.get()] = 0.0f;
                         CountFrame(c, index, image);
                     });
-                if (!step.id.empty()) images[step.id] = offset;
+                if (!step.id.empty()) {
+                    images[step.id] = offset;
+                }
                 return offset;
             }
             case StepKind::Tempo:
@@ -274,7 +303,9 @@ private:
     template <class List>
     boost::shared_ptr<SequenceBase> Counted(const StepDescription& step, int self, unsigned depth) {
         auto list = boost::make_shared<List>(step.length, step.restartable);
-        for (unsigned count : step.lengths) list->AddLength(count);
+        for (unsigned count : step.lengths) {
+            list->AddLength(count);
+        }
         Children(step, *list, self, depth + 1);
         if (step.lengths.size() > 1) {
             tree.countedLists.push_back(CountedList{
@@ -326,24 +357,33 @@ private:
         std::string why;
         if (process == korvane_run::Process::OffsetMap) {
             const auto frames = Frames(received, c, why);
-            if (!why.empty()) return Fail(c, why);
+            if (!why.empty()) {
+                return Fail(c, why);
+            }
             return c.calibration.SetOffsetFrames(frames, why) || Fail(c, why);
         }
         if (process == korvane_run::Process::GainPoint) {
             // Frames are grouped by the dose they were taken at.
             std::map<float, std::vector<Image> > byDose;
             for (const Image& image : received) {
-                if (!image) continue;
+                if (!image) {
+                    continue;
+                }
                 auto known = c.frameDose.find(image.get());
                 byDose[known == c.frameDose.end() ? c.generator.Dose() : known->second].push_back(
                     image);
             }
-            if (byDose.empty()) return Fail(c, "gainPoint received no frame");
+            if (byDose.empty()) {
+                return Fail(c, "gainPoint received no frame");
+            }
             for (const auto& group : byDose) {
                 const auto frames = Frames(group.second, c, why);
-                if (!why.empty()) return Fail(c, why);
-                if (group.first <= 0)
+                if (!why.empty()) {
+                    return Fail(c, why);
+                }
+                if (group.first <= 0) {
                     return Fail(c, "gainPoint received frames taken without dose");
+                }
                 c.calibration.AddGainFrames(group.first, frames);
             }
             return true;
@@ -373,7 +413,9 @@ BuiltTree BuildTree(RunContext& context) {
 }
 
 void NextRound(BuiltTree& tree) {
-    for (auto& counted : tree.countedLists) counted.nextLength(*counted.list);
+    for (auto& counted : tree.countedLists) {
+        counted.nextLength(*counted.list);
+    }
 }
 
 }  // namespace korvane_run

@@ -78,8 +78,10 @@ public:
     /// An empty pool. The registry makes the pools of the library; a pool made elsewhere is
     /// the maker's to destroy.
     ImagePool(unsigned width, unsigned height) : ImagePoolBase(width, height) {}
-    /// Clears the pool. Pools of the registry are never destroyed.
-    ~ImagePool() override { ClearAll(); }
+    /// Frees the pool's entries and its share of the buffers. Takes no lock, so it cannot
+    /// fail: no other thread may use a pool that is being destroyed. Pools of the registry
+    /// are never destroyed.
+    ~ImagePool() override = default;
 
     /// A new client bound to this pool, registered in its client list. Any thread.
     boost::shared_ptr<Client> CreateClient() {

@@ -64,6 +64,7 @@ public:
 
 protected:
     /// Moves the estimate halfway towards a measured duration; negative ones are ignored.
+    // NOLINTNEXTLINE(bugprone-reserved-identifier): the interface's name, kept for hosts.
     void _UpdateTimeStep(int measuredTime);
 
     std::atomic<unsigned> length;

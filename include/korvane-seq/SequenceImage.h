@@ -34,6 +34,7 @@ public:
     /// not fit in 32 bits. Thread that builds the tree.
     SequenceImage(unsigned length, unsigned width, unsigned height);
     /// Gives the images back, withdraws the reservation and unregisters from the pool.
+    /// Never throws.
     ~SequenceImage() override;
 
     /// Gives the images of the previous run back to the pool, then begins as every step

@@ -36,8 +36,9 @@ public:
     SequenceXRay(unsigned length, unsigned width, unsigned height, AcquireFunction acquire,
                  boost::function<void()> prepare, unsigned prepareDelay);
     /// Closes the worker, joins it (whoever else holds `waitingThread`), then releases the
-    /// rest. Blocks while a preparation runs. Not on the worker thread (not from the
-    /// preparation function).
+    /// rest. Blocks while a preparation runs, also on an interrupted boost::thread. Never
+    /// throws (see ~WaitingThread). Not on the worker thread (not from the preparation
+    /// function).
     ~SequenceXRay() override;
 
     /// Acquires the frame of the current repetition; raises "error x-ray image acquisition

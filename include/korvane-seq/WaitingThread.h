@@ -58,7 +58,10 @@ public:
     /// created. Any thread; returns once the thread has started.
     WaitingThread(boost::function<void()> function, bool repeat);
     /// Closes the worker and joins it: a deadline pending in single mode leads to one call
-    /// at once first. Blocks until the worker thread has ended. Not on the worker thread.
+    /// at once first. Blocks until the worker thread has ended, also on a boost::thread
+    /// that is interrupted meanwhile (the interruption stays pending). Never throws: a
+    /// lock or join that fails ends the process (see CloseAndJoin). Not on the worker
+    /// thread.
     ~WaitingThread();
 
     WaitingThread(const WaitingThread&) = delete;
@@ -86,8 +89,10 @@ private:
     friend class SequenceXRay;
 
     // Closes the worker and waits for its thread to end; at once when it has ended and
-    // been joined already. Any thread but the worker's; several may call it at once.
-    void CloseAndJoin();
+    // been joined already. Not interruptible; a failed lock or join, which leaves the
+    // worker inside an object about to go, calls std::terminate. Any thread but the
+    // worker's; several may call it at once.
+    void CloseAndJoin() noexcept;
 
     // Waits, with `mutex` released, until the state asks for a call (true) or for the end
     // (false): a call owed at once, or the deadline of an armed worker reached. Worker
