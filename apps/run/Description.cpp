@@ -18,6 +18,7 @@
 
 #include "JsonPlaces.h"
 #include "RunChecks.h"
+#include "SystemError.h"
 
 namespace korvane_run {
 
@@ -79,30 +80,44 @@ std::string Quoted(const std::string& text) {
 }
 
 std::string WithUnit(std::string text, const char* unit) {
-    if (unit && *unit) text += std::string(" (") + unit + ")";
+    if (unit && *unit) {
+        text += std::string(" (") + unit + ")";
+    }
     return text;
 }
 
 std::string ExpectedInteger(long long min, const char* unit) {
-    if (min >= 1) return WithUnit("expected a positive integer", unit);
-    if (min == 0) return WithUnit("expected a non-negative integer", unit);
+    if (min >= 1) {
+        return WithUnit("expected a positive integer", unit);
+    }
+    if (min == 0) {
+        return WithUnit("expected a non-negative integer", unit);
+    }
     return WithUnit("expected an integer", unit);
 }
 
 long long ReadInteger(const json& value, const std::string& place, long long min, long long max,
                       const char* unit) {
-    if (!value.is_number_integer()) Fail(place, ExpectedInteger(min, unit));
+    if (!value.is_number_integer()) {
+        Fail(place, ExpectedInteger(min, unit));
+    }
     if (value.is_number_unsigned()) {
         const unsigned long long v = value.get<unsigned long long>();
         if (v > static_cast<unsigned long long>(max)) {
             Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
         }
-        if (static_cast<long long>(v) < min) Fail(place, ExpectedInteger(min, unit));
+        if (static_cast<long long>(v) < min) {
+            Fail(place, ExpectedInteger(min, unit));
+        }
         return static_cast<long long>(v);
     }
     const long long v = value.get<long long>();
-    if (v < min) Fail(place, ExpectedInteger(min, unit));
-    if (v > max) Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+    if (v < min) {
+        Fail(place, ExpectedInteger(min, unit));
+    }
+    if (v > max) {
+        Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+    }
     return v;
 }
 
@@ -120,15 +135,23 @@ double ReadNumber(const json& value, const std::string& place, double min, doubl
             ? WithUnit("expected a positive number", unit)
             : WithUnit("expected a number from " + NumberText(min) + " to " + NumberText(max),
                        unit);
-    if (!value.is_number()) Fail(place, expected);
+    if (!value.is_number()) {
+        Fail(place, expected);
+    }
     const double v = value.get<double>();
-    if (!std::isfinite(v) || v < min || (positive && v <= min)) Fail(place, expected);
-    if (v > max) Fail(place, WithUnit("must be at most " + NumberText(max), unit));
+    if (!std::isfinite(v) || v < min || (positive && v <= min)) {
+        Fail(place, expected);
+    }
+    if (v > max) {
+        Fail(place, WithUnit("must be at most " + NumberText(max), unit));
+    }
     return v;
 }
 
 bool ReadBool(const json& value, const std::string& place) {
-    if (!value.is_boolean()) Fail(place, "expected true or false");
+    if (!value.is_boolean()) {
+        Fail(place, "expected true or false");
+    }
     return value.get<bool>();
 }
 
@@ -148,7 +171,9 @@ public:
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
                 std::string list;
-                for (const auto& key : allowed) list += (list.empty() ? "" : ", ") + key;
+                for (const auto& key : allowed) {
+                    list += (list.empty() ? "" : ", ") + key;
+                }
                 Fail(Member(this->place, it.key()), "unknown key (expected one of " + list + ")");
             }
         }
@@ -170,8 +195,12 @@ public:
         return Has(key) ? ReadBool(At(key), PlaceOf(key)) : fallback;
     }
     std::string Text(const std::string& key, std::size_t maxLength) const {
-        if (!Has(key)) return std::string();
-        if (!At(key).is_string()) Fail(PlaceOf(key), "expected a string");
+        if (!Has(key)) {
+            return std::string();
+        }
+        if (!At(key).is_string()) {
+            Fail(PlaceOf(key), "expected a string");
+        }
         std::string text = At(key).get<std::string>();
         if (text.size() > maxLength) {
             Fail(PlaceOf(key), "longer than " + std::to_string(maxLength) + " characters");
@@ -179,7 +208,9 @@ public:
         return text;
     }
     const json& Array(const std::string& key, const char* what) const {
-        if (!At(key).is_array()) Fail(PlaceOf(key), std::string("expected an array of ") + what);
+        if (!At(key).is_array()) {
+            Fail(PlaceOf(key), std::string("expected an array of ") + what);
+        }
         return At(key);
     }
 
@@ -191,7 +222,9 @@ private:
 std::vector<std::string> KeysFor(StepKind kind) {
     std::vector<std::string> keys{"kind", "id"};
     auto add = [&](std::initializer_list<const char*> more) {
-        for (const char* key : more) keys.push_back(key);
+        for (const char* key : more) {
+            keys.push_back(key);
+        }
     };
     switch (kind) {
         case StepKind::Null:
@@ -240,8 +273,12 @@ public:
         if (depth > Limits::maxDepth) {
             Fail(place, "steps nested deeper than " + std::to_string(Limits::maxDepth) + " levels");
         }
-        if (!value.is_object()) Fail(place, "expected an object with a \"kind\"");
-        if (!value.contains("kind")) Fail(Member(place, "kind"), "missing (" + KindList() + ")");
+        if (!value.is_object()) {
+            Fail(place, "expected an object with a \"kind\"");
+        }
+        if (!value.contains("kind")) {
+            Fail(Member(place, "kind"), "missing (" + KindList() + ")");
+        }
         StepDescription step;
         step.place = place;
         step.kind = Kind(value.at("kind"), Member(place, "kind"));
@@ -299,7 +336,9 @@ public:
         }
 
         if (IsComposite(step.kind)) {
-            if (!reader.Has("steps")) Fail(reader.PlaceOf("steps"), "missing (an array of steps)");
+            if (!reader.Has("steps")) {
+                Fail(reader.PlaceOf("steps"), "missing (an array of steps)");
+            }
             step.steps = Steps(reader.Array("steps", "steps"), reader.PlaceOf("steps"), depth + 1);
         }
         return step;
@@ -324,7 +363,7 @@ public:
 private:
     struct IdEntry {
         std::string place;
-        StepKind kind;
+        StepKind kind{};
     };
 
     static std::string KindList() {
@@ -336,10 +375,14 @@ private:
     }
 
     StepKind Kind(const json& value, const std::string& place) {
-        if (!value.is_string()) Fail(place, "expected a string (" + KindList() + ")");
+        if (!value.is_string()) {
+            Fail(place, "expected a string (" + KindList() + ")");
+        }
         const std::string name = value.get<std::string>();
         for (const auto& entry : kinds) {
-            if (name == entry.name) return entry.kind;
+            if (name == entry.name) {
+                return entry.kind;
+            }
         }
         Fail(place, "unknown step kind " + Quoted(name) + " (" + KindList() + ")");
     }
@@ -350,8 +393,12 @@ private:
                 Fail(reader.PlaceOf("lengths"), "give either \"length\" or \"lengths\", not both");
             }
             const json& array = reader.Array("lengths", "repetition counts");
-            if (array.empty()) Fail(reader.PlaceOf("lengths"), "expected at least one count");
-            if (array.size() > 1000) Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
+            if (array.empty()) {
+                Fail(reader.PlaceOf("lengths"), "expected at least one count");
+            }
+            if (array.size() > 1000) {
+                Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
+            }
             for (std::size_t i = 0; i < array.size(); ++i) {
                 step.lengths.push_back(static_cast<unsigned>(ReadInteger(
                     array[i], Element(reader.PlaceOf("lengths"), i), 0, Limits::maxLength, "")));
@@ -367,9 +414,12 @@ private:
             Fail(reader.PlaceOf("intervals"), "missing (an array of milliseconds, one per pass)");
         }
         const json& array = reader.Array("intervals", "positive integers (milliseconds)");
-        if (array.empty()) Fail(reader.PlaceOf("intervals"), "expected at least one interval");
-        if (array.size() > Limits::maxLength)
+        if (array.empty()) {
+            Fail(reader.PlaceOf("intervals"), "expected at least one interval");
+        }
+        if (array.size() > Limits::maxLength) {
             Fail(reader.PlaceOf("intervals"), "too many intervals");
+        }
         for (std::size_t i = 0; i < array.size(); ++i) {
             step.intervals.push_back(
                 static_cast<unsigned>(ReadInteger(array[i], Element(reader.PlaceOf("intervals"), i),
@@ -380,10 +430,16 @@ private:
     }
 
     void Doses(const ObjectReader& reader, StepDescription& step) {
-        if (!reader.Has("doses")) Fail(reader.PlaceOf("doses"), "missing (an array of µGy values)");
+        if (!reader.Has("doses")) {
+            Fail(reader.PlaceOf("doses"), "missing (an array of µGy values)");
+        }
         const json& array = reader.Array("doses", "positive numbers (µGy)");
-        if (array.empty()) Fail(reader.PlaceOf("doses"), "expected at least one dose");
-        if (array.size() > 1000) Fail(reader.PlaceOf("doses"), "more than 1000 doses");
+        if (array.empty()) {
+            Fail(reader.PlaceOf("doses"), "expected at least one dose");
+        }
+        if (array.size() > 1000) {
+            Fail(reader.PlaceOf("doses"), "more than 1000 doses");
+        }
         for (std::size_t i = 0; i < array.size(); ++i) {
             step.doses.push_back(static_cast<float>(
                 ReadNumber(array[i], Element(reader.PlaceOf("doses"), i), 0, 10000, true, "µGy")));
@@ -394,17 +450,21 @@ private:
     void ProcessOf(const ObjectReader& reader, StepDescription& step) {
         std::string names;
         for (const auto& entry : processes) {
-            if (entry.kind == step.kind)
+            if (entry.kind == step.kind) {
                 names += (names.empty() ? "" : ", ") + std::string(entry.name);
+            }
         }
-        if (!reader.Has("process"))
+        if (!reader.Has("process")) {
             Fail(reader.PlaceOf("process"), "missing (one of " + names + ")");
+        }
         if (!reader.At("process").is_string()) {
             Fail(reader.PlaceOf("process"), "expected a string (one of " + names + ")");
         }
         const std::string name = reader.At("process").get<std::string>();
         for (const auto& entry : processes) {
-            if (name != entry.name) continue;
+            if (name != entry.name) {
+                continue;
+            }
             if (entry.kind != step.kind) {
                 Fail(reader.PlaceOf("process"), Quoted(name) + " runs in a step of kind " +
                                                     Quoted(KindName(entry.kind)) + ", not " +
@@ -421,9 +481,12 @@ private:
                 Fail(reader.PlaceOf("inputs"), "missing (ids of the image steps that feed it)");
             }
             const json& array = reader.Array("inputs", "image step ids");
-            if (array.empty())
+            if (array.empty()) {
                 Fail(reader.PlaceOf("inputs"), "expected at least one image step id");
-            if (array.size() > 1000) Fail(reader.PlaceOf("inputs"), "more than 1000 inputs");
+            }
+            if (array.size() > 1000) {
+                Fail(reader.PlaceOf("inputs"), "more than 1000 inputs");
+            }
             for (std::size_t i = 0; i < array.size(); ++i) {
                 if (!array[i].is_string()) {
                     Fail(Element(reader.PlaceOf("inputs"), i), "expected the id of an image step");
@@ -453,7 +516,9 @@ private:
                 gainPoint = true;
                 break;
             case Process::GainMap:
-                if (!gainPoint) Fail(step.place, "gainMap needs a gainPoint step before it");
+                if (!gainPoint) {
+                    Fail(step.place, "gainMap needs a gainPoint step before it");
+                }
                 gainMap = true;
                 break;
             case Process::DefectMap:
@@ -464,7 +529,9 @@ private:
             default:
                 break;
         }
-        for (const auto& child : step.steps) Walk(child, offsetMap, gainPoint, gainMap);
+        for (const auto& child : step.steps) {
+            Walk(child, offsetMap, gainPoint, gainMap);
+        }
     }
 
     std::map<std::string, IdEntry> ids;
@@ -472,14 +539,18 @@ private:
 
 std::uint64_t Saturating(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t cap = std::uint64_t(1) << 62;
-    if (a != 0 && b > cap / a) return cap;
+    if (a != 0 && b > cap / a) {
+        return cap;
+    }
     return std::min(a * b, cap);
 }
 
 std::uint64_t ChildrenSum(const StepDescription& step,
                           std::uint64_t (*of)(const StepDescription&)) {
     std::uint64_t sum = 0;
-    for (const auto& child : step.steps) sum = std::min(sum + of(child), std::uint64_t(1) << 62);
+    for (const auto& child : step.steps) {
+        sum = std::min(sum + of(child), std::uint64_t(1) << 62);
+    }
     return sum;
 }
 
@@ -493,7 +564,9 @@ std::uint64_t Passes(const StepDescription& step) {
         case StepKind::ListAll:
         case StepKind::ListForGrid: {
             unsigned largest = 0;
-            for (unsigned n : step.lengths) largest = std::max(largest, n);
+            for (unsigned n : step.lengths) {
+                largest = std::max(largest, n);
+            }
             return largest;
         }
         default:
@@ -519,26 +592,34 @@ std::uint64_t NominalTime(const StepDescription& step) {
                 }
                 inner += NominalTime(child);
             }
-            for (unsigned interval : step.intervals)
+            for (unsigned interval : step.intervals) {
                 grid = std::min(grid + interval, std::uint64_t(1) << 40);
+            }
             return std::max(Saturating(grid, slots), inner);
         }
         default:
-            if (IsComposite(step.kind))
+            if (IsComposite(step.kind)) {
                 return Saturating(Passes(step), ChildrenSum(step, NominalTime));
+            }
             return 0;
     }
 }
 
 void CollectDoses(const StepDescription& step, std::set<float>& doses) {
     doses.insert(step.doses.begin(), step.doses.end());
-    for (const auto& child : step.steps) CollectDoses(child, doses);
+    for (const auto& child : step.steps) {
+        CollectDoses(child, doses);
+    }
 }
 
 std::uint64_t ReservedFrames(const StepDescription& step) {
-    if (IsImageStep(step.kind)) return step.length;
+    if (IsImageStep(step.kind)) {
+        return step.length;
+    }
     std::uint64_t sum = 0;
-    for (const auto& child : step.steps) sum += ReservedFrames(child);
+    for (const auto& child : step.steps) {
+        sum += ReservedFrames(child);
+    }
     return sum;
 }
 
@@ -546,14 +627,18 @@ std::uint64_t ReservedFrames(const StepDescription& step) {
 
 const char* KindName(StepKind kind) {
     for (const auto& entry : kinds) {
-        if (entry.kind == kind) return entry.name;
+        if (entry.kind == kind) {
+            return entry.name;
+        }
     }
     return "?";
 }
 
 const char* ProcessName(Process process) {
     for (const auto& entry : processes) {
-        if (entry.process == process) return entry.name;
+        if (entry.process == process) {
+            return entry.name;
+        }
     }
     return "none";
 }
@@ -577,8 +662,16 @@ void DescriptionError::SetPosition(std::size_t atLine, std::size_t atColumn) {
     column = atColumn;
 }
 
+DescriptionError DescriptionError::At(std::size_t atLine, std::size_t atColumn) const {
+    DescriptionError placed(*this);
+    placed.SetPosition(atLine, atColumn);
+    return placed;
+}
+
 std::uint64_t NominalSteps(const StepDescription& step) {
-    if (!IsComposite(step.kind)) return step.length;
+    if (!IsComposite(step.kind)) {
+        return step.length;
+    }
     return Saturating(Passes(step), ChildrenSum(step, NominalSteps));
 }
 
@@ -638,12 +731,13 @@ json ParseJson(const std::string& text) {
             PositionOf(text, std::min<std::size_t>(error.byte ? error.byte - 1 : 0, text.size()));
         std::string reason = error.what();
         const std::size_t colon = reason.find(": ");
-        if (colon != std::string::npos) reason = reason.substr(colon + 2);
-        DescriptionError fault(
+        if (colon != std::string::npos) {
+            reason = reason.substr(colon + 2);
+        }
+        throw DescriptionError(
             "line " + std::to_string(position.line) + ", column " + std::to_string(position.column),
-            "not valid JSON: " + reason);
-        fault.SetPosition(position.line, position.column);
-        throw fault;
+            "not valid JSON: " + reason)
+            .At(position.line, position.column);
     }
 }
 
@@ -692,7 +786,9 @@ Description ReadDocument(const json& document) {
     root.kind = StepKind::List;
     root.length = static_cast<unsigned>(top.Integer("length", 1, 0, Limits::maxLength));
     root.restartable = top.Bool("restartable", false);
-    if (!top.Has("steps")) Fail("steps", "missing (an array of steps)");
+    if (!top.Has("steps")) {
+        Fail("steps", "missing (an array of steps)");
+    }
     root.steps = parser.Steps(top.Array("steps", "steps"), "steps", 1);
     parser.Resolve(root);
 
@@ -743,41 +839,61 @@ std::string ReadAll(int fd) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
+        if (n == 0) {
+            break;
+        }
         if (n < 0) {
-            if (errno == EINTR) continue;
-            Unreadable(std::string("cannot read the file: ") + std::strerror(errno));
+            if (errno == EINTR) {
+                continue;
+            }
+            Unreadable(std::string("cannot read the file: ") + SystemErrorText(errno));
         }
         content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > maxDescriptionBytes) Unreadable(TooLarge());
+        if (content.size() > maxDescriptionBytes) {
+            Unreadable(TooLarge());
+        }
     }
     return content;
 }
 
 std::string KindOfFile(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
     return "not a regular file";
 }
 
 }  // namespace
 
 Description LoadDescription(const std::string& file) {
-    if (file == "-") return ParseDescription(ReadAll(STDIN_FILENO));
+    if (file == "-") {
+        return ParseDescription(ReadAll(STDIN_FILENO));
+    }
     // Checked before opening: opening a FIFO would wait for a writer.
-    struct stat info;
+    struct stat info {};
     if (stat(file.c_str(), &info) != 0) {
-        Unreadable(std::string("cannot read the file: ") + std::strerror(errno));
+        Unreadable(std::string("cannot read the file: ") + SystemErrorText(errno));
     }
     if (!S_ISREG(info.st_mode)) {
         Unreadable("is " + KindOfFile(info.st_mode) +
                    ", not a description file (give a file, or - for standard input)");
     }
-    if (static_cast<std::uint64_t>(info.st_size) > maxDescriptionBytes) Unreadable(TooLarge());
+    if (static_cast<std::uint64_t>(info.st_size) > maxDescriptionBytes) {
+        Unreadable(TooLarge());
+    }
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) Unreadable(std::string("cannot read the file: ") + std::strerror(errno));
+    if (fd < 0) {
+        Unreadable(std::string("cannot read the file: ") + SystemErrorText(errno));
+    }
     std::string content;
     try {
         content = ReadAll(fd);

@@ -113,6 +113,8 @@ public:
     std::size_t Line() const { return line; }
     std::size_t Column() const { return column; }
     void SetPosition(std::size_t line, std::size_t column);
+    /// The same error placed at `line` and `column`, for a throw expression.
+    DescriptionError At(std::size_t line, std::size_t column) const;
 
 private:
     std::string place;

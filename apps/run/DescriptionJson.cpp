@@ -15,7 +15,9 @@ double Shortest(float value) {
     char text[32];
     for (int digits = 6;; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, double(value));
-        if (digits == 9 || std::strtof(text, nullptr) == value) return std::strtod(text, nullptr);
+        if (digits == 9 || std::strtof(text, nullptr) == value) {
+            return std::strtod(text, nullptr);
+        }
     }
 }
 
@@ -23,7 +25,9 @@ Json Step(const StepDescription& step);
 
 Json Steps(const std::vector<StepDescription>& steps) {
     Json array = Json::array();
-    for (const auto& child : steps) array.push_back(Step(child));
+    for (const auto& child : steps) {
+        array.push_back(Step(child));
+    }
     return array;
 }
 
@@ -40,7 +44,9 @@ void KindKeys(const StepDescription& step, Json& out) {
             break;
         case StepKind::Dose: {
             Json doses = Json::array();
-            for (float dose : step.doses) doses.push_back(Shortest(dose));
+            for (float dose : step.doses) {
+                doses.push_back(Shortest(dose));
+            }
             out["doses"] = doses;
             break;
         }
@@ -84,7 +90,9 @@ void KindKeys(const StepDescription& step, Json& out) {
 Json Step(const StepDescription& step) {
     Json out;
     out["kind"] = KindName(step.kind);
-    if (!step.id.empty()) out["id"] = step.id;
+    if (!step.id.empty()) {
+        out["id"] = step.id;
+    }
     KindKeys(step, out);
     return out;
 }

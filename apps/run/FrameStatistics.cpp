@@ -7,7 +7,9 @@ namespace korvane_run {
 
 void FrameStatistics::Add(unsigned step, const std::uint16_t* pixels, std::size_t count) {
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) total += pixels[i];
+    for (std::size_t i = 0; i < count; ++i) {
+        total += pixels[i];
+    }
     const double mean = count ? double(total) / double(count) : 0.0;
     std::lock_guard<std::mutex> lock(mutex);
     Sums& figures = sums[step];

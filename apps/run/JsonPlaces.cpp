@@ -25,13 +25,19 @@ JsonPlaces::JsonPlaces(const std::string& text) : text(text) {
 }
 
 std::optional<TextPosition> JsonPlaces::Find(const std::string& path) const {
-    if (path.empty()) return std::nullopt;
+    if (path.empty()) {
+        return std::nullopt;
+    }
     std::string place = path;
     for (;;) {
         auto known = offsets.find(place);
-        if (known != offsets.end()) return PositionOf(text, known->second);
+        if (known != offsets.end()) {
+            return PositionOf(text, known->second);
+        }
         const std::size_t cut = place.find_last_of(".[");
-        if (cut == std::string::npos || cut == 0) return std::nullopt;
+        if (cut == std::string::npos || cut == 0) {
+            return std::nullopt;
+        }
         place.erase(cut);
     }
 }
@@ -46,7 +52,9 @@ void JsonPlaces::SkipSpace() {
 void JsonPlaces::Value(const std::string& path) {
     SkipSpace();
     offsets.emplace(path, at);
-    if (at >= text.size()) return;
+    if (at >= text.size()) {
+        return;
+    }
     if (text[at] == '{') {
         Object(path);
     } else if (text[at] == '[') {
@@ -66,22 +74,29 @@ void JsonPlaces::Object(const std::string& path) {
     std::set<std::string> keys;
     for (;;) {
         SkipSpace();
-        if (at >= text.size() || text[at] == '}') break;
+        if (at >= text.size() || text[at] == '}') {
+            break;
+        }
         if (text[at] == ',') {
             ++at;
             continue;
         }
         const std::size_t keyAt = at;
         const std::string key = String();
-        const std::string member = path.empty() ? key : path + "." + key;
+        std::string member = path;
+        if (!member.empty()) {
+            member += '.';
+        }
+        member += key;
         if (!keys.insert(key).second) {
-            DescriptionError error(member, "duplicate key (a key may appear once in an object)");
             const TextPosition position = PositionOf(text, keyAt);
-            error.SetPosition(position.line, position.column);
-            throw error;
+            throw DescriptionError(member, "duplicate key (a key may appear once in an object)")
+                .At(position.line, position.column);
         }
         SkipSpace();
-        if (at < text.size() && text[at] == ':') ++at;
+        if (at < text.size() && text[at] == ':') {
+            ++at;
+        }
         Value(member);
     }
     ++at;  // '}'
@@ -92,7 +107,9 @@ void JsonPlaces::Array(const std::string& path) {
     std::size_t index = 0;
     for (;;) {
         SkipSpace();
-        if (at >= text.size() || text[at] == ']') break;
+        if (at >= text.size() || text[at] == ']') {
+            break;
+        }
         if (text[at] == ',') {
             ++at;
             continue;

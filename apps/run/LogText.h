@@ -20,9 +20,13 @@ inline std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
                                : (c >> 4) == 14 ? 3
                                : (c >> 3) == 30 ? 4
                                                 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
+    if (length == 0 || at + length > text.size()) {
+        return 0;
+    }
     for (std::size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[at + k]) >> 6) != 2) return 0;
+        if ((static_cast<unsigned char>(text[at + k]) >> 6) != 2) {
+            return 0;
+        }
     }
     return length;
 }
@@ -30,7 +34,9 @@ inline std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
 inline bool ValidUtf8(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t length = Utf8SequenceLength(text, i);
-        if (length == 0) return false;
+        if (length == 0) {
+            return false;
+        }
         i += length;
     }
     return true;
@@ -40,8 +46,12 @@ inline bool ValidUtf8(const std::string& text) {
 /// line end.
 inline std::string LogText(const std::string& text) {
     std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (ValidUtf8(line)) return line;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    if (ValidUtf8(line)) {
+        return line;
+    }
     std::string utf8;
     for (char c : line) {
         const unsigned char u = static_cast<unsigned char>(c);

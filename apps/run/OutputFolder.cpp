@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "SystemError.h"
+
 namespace korvane_run {
 
 namespace {
 
 std::string Reason() {
-    return std::strerror(errno);
+    return SystemErrorText(errno);
 }
 
 // Creates `path` and the folders above it that are missing.
@@ -25,12 +27,14 @@ void CreateFolders(const std::string& path) {
         if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
             throw OutputFolderError("cannot create the output folder " + path + ": " + Reason());
         }
-        if (slash == std::string::npos) return;
+        if (slash == std::string::npos) {
+            return;
+        }
     }
 }
 
 bool Exists(const std::string& path) {
-    struct stat info;
+    struct stat info {};
     return lstat(path.c_str(), &info) == 0;
 }
 
@@ -44,7 +48,7 @@ const std::vector<std::string>& OutputNames() {
 }
 
 OutputFolder::OutputFolder(std::string folder, bool replace) : path(std::move(folder)) {
-    struct stat info;
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) {
             throw OutputFolderError("cannot use the output folder " + path + ": " + Reason());
@@ -69,7 +73,9 @@ OutputFolder::OutputFolder(std::string folder, bool replace) : path(std::move(fo
 
     std::string found;
     for (const auto& name : OutputNames()) {
-        if (!Exists(path + "/" + name)) continue;
+        if (!Exists(path + "/" + name)) {
+            continue;
+        }
         earlier.push_back(name);
         found += (found.empty() ? "" : ", ") + name;
     }
@@ -102,9 +108,15 @@ std::vector<std::string> OutputFolder::RemoveStale() {
     std::vector<std::string> removed;
     for (const auto& name : earlier) {
         // report.json is written after this, always.
-        if (name == "report.json") continue;
-        if (std::find(written.begin(), written.end(), name) != written.end()) continue;
-        if (unlink((path + "/" + name).c_str()) == 0) removed.push_back(name);
+        if (name == "report.json") {
+            continue;
+        }
+        if (std::find(written.begin(), written.end(), name) != written.end()) {
+            continue;
+        }
+        if (unlink((path + "/" + name).c_str()) == 0) {
+            removed.push_back(name);
+        }
     }
     return removed;
 }

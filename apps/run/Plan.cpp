@@ -27,14 +27,20 @@ bool Waits(const StepDescription& step) {
 // The frames an image step holds for the processing steps it feeds.
 std::map<std::string, unsigned> FramesById(const StepDescription& step,
                                            std::map<std::string, unsigned> frames = {}) {
-    if (IsImageStep(step.kind) && !step.id.empty()) frames[step.id] = step.length;
-    for (const auto& child : step.steps) frames = FramesById(child, frames);
+    if (IsImageStep(step.kind) && !step.id.empty()) {
+        frames[step.id] = step.length;
+    }
+    for (const auto& child : step.steps) {
+        frames = FramesById(child, frames);
+    }
     return frames;
 }
 
 std::set<float> DistinctDoses(const StepDescription& step, std::set<float> doses = {}) {
     doses.insert(step.doses.begin(), step.doses.end());
-    for (const auto& child : step.steps) doses = DistinctDoses(child, doses);
+    for (const auto& child : step.steps) {
+        doses = DistinctDoses(child, doses);
+    }
     return doses;
 }
 
@@ -130,8 +136,9 @@ double Plan::LeafTime(const StepDescription& step) const {
         case StepKind::ProcessingImage: {
             const auto frames = FramesById(description.root);
             double count = 0;
-            for (const auto& input : step.inputs)
+            for (const auto& input : step.inputs) {
                 count += frames.count(input) ? frames.at(input) : 0;
+            }
             return costs.frameSum * pixels * count;
         }
         default:
@@ -144,7 +151,9 @@ double Plan::LeafTime(const StepDescription& step) const {
 // each leaf run carries. Returns the milliseconds of one execution.
 double Plan::Time(const StepDescription& step, unsigned round, double extra, std::uint64_t repeat) {
     const std::size_t index = next++;
-    if (steps.size() <= index) steps.push_back(PlannedStep{step.place, !IsComposite(step.kind)});
+    if (steps.size() <= index) {
+        steps.push_back(PlannedStep{step.place, !IsComposite(step.kind)});
+    }
     if (!IsComposite(step.kind)) {
         const std::uint64_t runs = Declines(step) ? 0 : step.length;
         steps[index].runs += repeat * runs;
@@ -160,15 +169,21 @@ double Plan::Time(const StepDescription& step, unsigned round, double extra, std
     probe.next = 0;
     probe.totalRuns = 0;
     double childTime = 0;
-    for (const auto& child : step.steps) childTime += probe.Time(child, round, 0, 1);
+    for (const auto& child : step.steps) {
+        childTime += probe.Time(child, round, 0, 1);
+    }
     const std::uint64_t runsPerPass = probe.totalRuns;
 
     // The list's own waits in one pass.
     double wait = 0;
-    if (step.kind == StepKind::Dose) wait = description.generator.settleTime;
+    if (step.kind == StepKind::Dose) {
+        wait = description.generator.settleTime;
+    }
     if (step.kind == StepKind::TimeGrid && !step.intervals.empty()) {
         double slots = 0, sum = 0;
-        for (const auto& child : step.steps) slots += Waits(child) ? child.length : 0;
+        for (const auto& child : step.steps) {
+            slots += Waits(child) ? child.length : 0;
+        }
         for (unsigned interval : step.intervals) {
             sum += std::max(double(interval) * slots, childTime) - childTime;
         }
@@ -176,16 +191,22 @@ double Plan::Time(const StepDescription& step, unsigned round, double extra, std
     }
     const double share = runsPerPass ? wait / double(runsPerPass) : 0;
     double time = 0;
-    for (const auto& child : step.steps) time += Time(child, round, extra + share, repeat * passes);
+    for (const auto& child : step.steps) {
+        time += Time(child, round, extra + share, repeat * passes);
+    }
     return double(passes) * time;
 }
 
 double Plan::Remaining(const std::vector<std::uint64_t>& done) const {
     double remaining = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (!steps[i].leaf) continue;
+        if (!steps[i].leaf) {
+            continue;
+        }
         const std::uint64_t ran = i < done.size() ? done[i] : 0;
-        if (ran < steps[i].runs) remaining += double(steps[i].runs - ran) * steps[i].runTime;
+        if (ran < steps[i].runs) {
+            remaining += double(steps[i].runs - ran) * steps[i].runTime;
+        }
     }
     return remaining;
 }

@@ -149,7 +149,9 @@ void ProgressDisplay::Message(const std::string& text) {
     if (style == ProgressStyle::Json) {
         std::string quoted;
         for (char c : Printable(text)) {
-            if (c == '"' || c == '\\') quoted += '\\';
+            if (c == '"' || c == '\\') {
+                quoted += '\\';
+            }
             quoted += c;
         }
         std::fprintf(out, "{\"event\": \"message\", \"text\": \"%s\"}\n", quoted.c_str());
@@ -173,7 +175,9 @@ void ProgressDisplay::Finish(const ProgressState& state) {
         // The final state, unless the last line already showed it.
         const std::string line =
             style == ProgressStyle::Json ? ProgressJson(state) : ProgressLine(state);
-        if (line != lastLineText) std::fprintf(out, "%s\n", line.c_str());
+        if (line != lastLineText) {
+            std::fprintf(out, "%s\n", line.c_str());
+        }
         lastLineText = line;
     }
     std::fflush(out);

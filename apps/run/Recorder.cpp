@@ -4,7 +4,7 @@
 namespace korvane_run {
 
 boost::xtime Now() {
-    boost::xtime now;
+    boost::xtime now{};
     boost::xtime_get(&now, boost::TIME_UTC_);
     return now;
 }
@@ -48,7 +48,9 @@ void Recorder::SlotReached(unsigned grid, const boost::xtime& gridTime,
 std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (step < runCounts.size()) ++runCounts[step];
+    if (step < runCounts.size()) {
+        ++runCounts[step];
+    }
     running = static_cast<long>(step);
     if (runs.size() >= maxEvents) {
         ++droppedRuns;
@@ -75,7 +77,9 @@ void Recorder::StepEnded(std::size_t index, bool result) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
     running = -1;
-    if (index >= runs.size()) return;
+    if (index >= runs.size()) {
+        return;
+    }
     runs[index].end = now;
     runs[index].ended = true;
     runs[index].result = result;
@@ -83,7 +87,9 @@ void Recorder::StepEnded(std::size_t index, bool result) {
 
 void Recorder::PreparationDue(unsigned step, const boost::xtime& deadline) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (step < dueDeadlines.size()) dueDeadlines[step] = deadline;
+    if (step < dueDeadlines.size()) {
+        dueDeadlines[step] = deadline;
+    }
 }
 
 void Recorder::PreparationCalled(unsigned step) {
@@ -117,7 +123,9 @@ std::size_t Recorder::DoseRequested(unsigned step, float dose) {
 void Recorder::DoseReady(std::size_t change) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (change < doses.size()) doses[change].ready = now;
+    if (change < doses.size()) {
+        doses[change].ready = now;
+    }
 }
 
 void Recorder::MarkReached(unsigned step) {
@@ -143,7 +151,9 @@ void Recorder::Logged(const std::string& text) {
 void Recorder::CancelRequested() {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (cancels.size() < maxEvents) cancels.push_back(now);
+    if (cancels.size() < maxEvents) {
+        cancels.push_back(now);
+    }
 }
 
 Record Recorder::Snapshot() const {

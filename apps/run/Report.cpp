@@ -221,7 +221,9 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     }
     report["runs"] = runs;
     Json dropped = Json::object();
-    for (const auto& entry : record.dropped) dropped[entry.first] = entry.second;
+    for (const auto& entry : record.dropped) {
+        dropped[entry.first] = entry.second;
+    }
     report["notKept"] = {{"limit", Recorder::maxEvents}, {"counts", dropped}};
 
     Json slots = Json::array();

@@ -46,7 +46,9 @@ void CheckCounts(const StepDescription& step) {
              "must be at least 1: a step of length 0 cannot begin, so it and the steps after "
              "it in its list would not run");
     }
-    for (const auto& child : step.steps) CheckCounts(child);
+    for (const auto& child : step.steps) {
+        CheckCounts(child);
+    }
 }
 
 // A list passes over children that decline at the start of its pass; one that declines
@@ -59,7 +61,9 @@ void CheckDeclines(const StepDescription& step) {
             begun = true;
             continue;
         }
-        if (!begun) continue;
+        if (!begun) {
+            continue;
+        }
         std::string skipped;
         for (std::size_t k = i + 1; k < step.steps.size(); ++k) {
             skipped += (skipped.empty() ? "" : ", ") + step.steps[k].place;
@@ -76,7 +80,9 @@ void CheckDeclines(const StepDescription& step) {
              "every step declines (delay below maximumDelayTime): the list "
              "cannot begin, which ends the run");
     }
-    for (const auto& child : step.steps) CheckDeclines(child);
+    for (const auto& child : step.steps) {
+        CheckDeclines(child);
+    }
 }
 
 // Follows the run order and tells which doses the gain points can gather.
@@ -117,13 +123,19 @@ public:
             default:
                 break;
         }
-        for (const auto& child : step.steps) Walk(child, doseList);
+        for (const auto& child : step.steps) {
+            Walk(child, doseList);
+        }
     }
 
 private:
     void Index(const StepDescription& step) {
-        if (!step.id.empty()) steps[step.id] = &step;
-        for (const auto& child : step.steps) Index(child);
+        if (!step.id.empty()) {
+            steps[step.id] = &step;
+        }
+        for (const auto& child : step.steps) {
+            Index(child);
+        }
     }
 
     void GainPoint(const StepDescription& step) {
@@ -144,7 +156,9 @@ private:
     }
 
     void GainMap(const StepDescription& step) {
-        if (unknown || offsetMap || gainDoses.size() >= 2) return;
+        if (unknown || offsetMap || gainDoses.size() >= 2) {
+            return;
+        }
         Fail(step.place,
              "gainMap needs frames at two doses, or an offset map and one dose: the "
              "gainPoint steps before it gather frames at " +

@@ -39,7 +39,9 @@ sigset_t InterruptSignals() {
 // Pads to `width` characters as a terminal shows them (UTF-8 sequences count once).
 std::string PadRight(const std::string& text, std::size_t width) {
     std::size_t shown = 0;
-    for (char c : text) shown += (static_cast<unsigned char>(c) >> 6) != 2 ? 1 : 0;
+    for (char c : text) {
+        shown += (static_cast<unsigned char>(c) >> 6) != 2 ? 1 : 0;
+    }
     return shown >= width ? text + ' ' : text + std::string(width - shown, ' ');
 }
 
@@ -47,15 +49,23 @@ std::string PadRight(const std::string& text, std::size_t width) {
 
 std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t min,
                                         std::uint64_t max) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
+    if (text.empty() || text.size() > 20) {
+        return std::nullopt;
+    }
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
         const std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (~std::uint64_t(0) - digit) / 10) return std::nullopt;
+        if (value > (~std::uint64_t(0) - digit) / 10) {
+            return std::nullopt;
+        }
         value = value * 10 + digit;
     }
-    if (value < min || value > max) return std::nullopt;
+    if (value < min || value > max) {
+        return std::nullopt;
+    }
     return value;
 }
 
@@ -104,7 +114,9 @@ std::optional<Numbers> CheckOptions(const RunOptions& options, std::FILE* err) {
         {"--seed", options.seed, numbers.seed, 0, ~std::uint64_t(0), "a non-negative integer"},
     };
     for (const Option& option : list) {
-        if (!option.text) continue;
+        if (!option.text) {
+            continue;
+        }
         option.value = ParseCount(*option.text, option.min, option.max);
         if (!option.value) {
             std::fprintf(err, "korvane-seq-run: %s: expected %s up to %llu, got \"%s\"\n",
@@ -163,7 +175,9 @@ std::optional<Description> ReadDescription(const RunOptions& options, const Numb
             description.width = static_cast<unsigned>(w);
             description.height = static_cast<unsigned>(h);
         }
-        if (numbers.seed) description.seed = *numbers.seed;
+        if (numbers.seed) {
+            description.seed = *numbers.seed;
+        }
         CheckSizeDependent(description);
     } catch (const DescriptionError& error) {
         std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
@@ -209,7 +223,9 @@ std::vector<std::pair<std::uint64_t, double>> SubtreeTotals(const RunContext& co
     std::vector<std::pair<std::uint64_t, double>> totals(plan.Steps().size());
     for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
         const PlannedStep& step = plan.Steps()[i];
-        if (!step.leaf) continue;
+        if (!step.leaf) {
+            continue;
+        }
         for (long k = static_cast<long>(i); k >= 0;
              k = context.recorder.Step(static_cast<unsigned>(k)).parent) {
             totals[std::size_t(k)].first += step.runs;
@@ -224,7 +240,7 @@ void PrintTree(std::FILE* out, const RunContext& context, const Plan& plan) {
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
         const StepInfo& info = context.recorder.Step(static_cast<unsigned>(i));
-        labels.push_back(std::string(2 * info.depth, ' ') + Printable(info.label));
+        labels.push_back(std::string(std::size_t{2} * info.depth, ' ') + Printable(info.label));
         labelWidth = std::max(labelWidth, PadRight(labels.back(), 0).size());
         placeWidth = std::max(placeWidth, info.place.size());
     }
@@ -282,7 +298,9 @@ ProgressState Progress(const RunContext& context, const Plan& plan, unsigned rou
     const std::vector<std::uint64_t> done = context.recorder.RunCounts();
     ProgressState state;
     for (std::size_t i = 0; i < done.size() && i < plan.Steps().size(); ++i) {
-        if (plan.Steps()[i].leaf) state.done += done[i];
+        if (plan.Steps()[i].leaf) {
+            state.done += done[i];
+        }
     }
     state.total = plan.TotalRuns();
     state.round = round;
@@ -387,16 +405,22 @@ void CountWhatRan(const RunContext& context, const Plan& plan, SequenceList& roo
     const Record record = context.recorder.Snapshot();
     for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
         const PlannedStep& step = plan.Steps()[i];
-        if (!step.leaf) continue;
+        if (!step.leaf) {
+            continue;
+        }
         const std::uint64_t ran = i < record.runCounts.size() ? record.runCounts[i] : 0;
         result.runs += ran;
         const StepKind kind = record.steps[i].kind;
         if (IsImageStep(kind) || kind == StepKind::Dummy || kind == StepKind::DelayedDummy) {
             result.frames += ran;
         }
-        if (ran < step.runs) result.shortfalls.push_back({step.place, ran, step.runs});
+        if (ran < step.runs) {
+            result.shortfalls.push_back({step.place, ran, step.runs});
+        }
     }
-    for (const auto& dose : record.doses) result.dosesDelivered += dose.ready ? 1 : 0;
+    for (const auto& dose : record.doses) {
+        result.dosesDelivered += dose.ready ? 1 : 0;
+    }
     // The run's own span, not the control thread's last tick after it.
     result.wallTime = korvane_run::MillisecondsSince(record.start, record.end);
     result.nbSteps = root.GetNbSteps();
@@ -406,8 +430,12 @@ void CountWhatRan(const RunContext& context, const Plan& plan, SequenceList& roo
 }
 
 int DecideExitCode(const RunContext& context, RunResult& result) {
-    if (result.interrupted) return ExitInterrupted;
-    if (!result.errorText.empty() || !context.processingFailure.empty()) return ExitFailed;
+    if (result.interrupted) {
+        return ExitInterrupted;
+    }
+    if (!result.errorText.empty() || !context.processingFailure.empty()) {
+        return ExitFailed;
+    }
     if (!result.shortfalls.empty()) {
         result.outcome = "incomplete";
         return ExitIncomplete;
@@ -466,7 +494,9 @@ void PrintTruthCheck(std::FILE* out, const RunContext& context) {
 void WriteAll(OutputFolder& folder, RunContext& context, RunResult& result, std::FILE* err) {
     WriteOutputs(folder, context, result);
     result.removedFiles = folder.RemoveStale();
-    if (!folder.Failed().empty() && result.exitCode == ExitCompleted) result.exitCode = ExitOutputs;
+    if (!folder.Failed().empty() && result.exitCode == ExitCompleted) {
+        result.exitCode = ExitOutputs;
+    }
     if (!WriteReport(folder, context, result) && result.exitCode == ExitCompleted) {
         result.exitCode = ExitOutputs;
     }
@@ -481,7 +511,9 @@ void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* f
                                : std::string("nothing written (no --out)");
     if (folder && !folder->Written().empty()) {
         files += ":";
-        for (const auto& name : folder->Written()) files += " " + name;
+        for (const auto& name : folder->Written()) {
+            files += " " + name;
+        }
     }
     std::fprintf(out, "%s in %s: %llu of %llu steps, %llu frames, %llu doses; %s\n",
                  result.outcome.c_str(), FormatDuration(result.wallTime).c_str(),
@@ -504,9 +536,13 @@ std::string IsoTimeNow() {
 
 int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     const std::optional<Numbers> numbers = CheckOptions(options, err);
-    if (!numbers) return ExitInvalid;
+    if (!numbers) {
+        return ExitInvalid;
+    }
     std::optional<Description> description = ReadDescription(options, *numbers, err);
-    if (!description) return ExitInvalid;
+    if (!description) {
+        return ExitInvalid;
+    }
 
     // From here on the signals wait for the control thread's sigtimedwait instead of
     // interrupting a step: every thread started later inherits the mask.
@@ -516,7 +552,9 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     std::unique_ptr<OutputFolder> folder;
     if (!options.dryRun && !options.out.empty()) {
         folder = OpenOutputs(options, err);
-        if (!folder) return ExitInvalid;
+        if (!folder) {
+            return ExitInvalid;
+        }
     }
 
     RunContext context(*description);
@@ -533,7 +571,9 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     SequenceList& root = *tree.root;
 
     const std::string name = description->name.empty() ? options.description : description->name;
-    if (options.dryRun) return DryRun(out, name, context, tree, plan);
+    if (options.dryRun) {
+        return DryRun(out, name, context, tree, plan);
+    }
 
     RunResult result;
     result.descriptionFile = options.description;
@@ -563,9 +603,13 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
                                                             : ProgressStyle::Lines);
     logger::manager().set_output([&context, &display](const std::string& text) {
         const std::string line = LogText(text);
-        if (line.empty()) return;
+        if (line.empty()) {
+            return;
+        }
         context.recorder.Logged(line);
-        if (cancelRequested && line.find("sequence canceled") != std::string::npos) return;
+        if (cancelRequested && line.find("sequence canceled") != std::string::npos) {
+            return;
+        }
         display.Message("log: " + line);
     });
     RunUnderControl(context, tree, plan, result, display, interrupts);
@@ -575,7 +619,9 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     result.exitCode = DecideExitCode(context, result);
     ReportEnd(err, context, result);
     PrintTruthCheck(out, context);
-    if (folder) WriteAll(*folder, context, result, err);
+    if (folder) {
+        WriteAll(*folder, context, result, err);
+    }
     PrintSummary(out, result, folder.get());
     std::fflush(out);
     return result.exitCode;

@@ -17,13 +17,13 @@ const char* Examples() {
 
 std::string CommandLine(int argc, char** argv) {
     std::string line;
-    for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
+    for (int i = 0; i < argc; ++i) {
+        line += (i ? " " : "") + std::string(argv[i]);
+    }
     return line;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     korvane_run::RunOptions options;
     options.commandLine = CommandLine(argc, argv);
     CLI::App app{
@@ -73,4 +73,16 @@ int main(int argc, char** argv) {
     }
     options.progressJson = progress == "json";
     return korvane_run::RunProgram(options, stdout, stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An error that nothing below handled is reported, not left to std::terminate.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "korvane-seq-run: %s\n", error.what());
+        return korvane_run::ExitFailed;
+    }
 }
