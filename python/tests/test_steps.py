@@ -214,3 +214,41 @@ def test_queries_and_hand_driven_protocol():
 def test_wrong_arguments_are_refused(factory, message):
     with pytest.raises(TypeError, match=message):
         factory()
+
+
+@pytest.mark.parametrize("on_main_thread", [True, False], ids=["main thread", "python thread"])
+def test_a_callback_may_run_a_tree_of_its_own_whose_callbacks_take_the_gil_again(
+    on_main_thread, run_in_thread
+):
+    # Each level gives the GIL up for its run and takes it back for its callbacks, on the
+    # run thread, a Python thread, and an x-ray step's worker thread.
+    seen = []
+
+    def inner_acquire():
+        seen.append(("inner", threading.get_ident()))
+
+    def outer_acquire():
+        inner = ks.SequenceList(1, False)
+        inner.add_sequence(ks.SequenceDummy(2, inner_acquire))
+        seen.append(("outer", threading.get_ident(), inner.get_current()))
+        assert inner.run_all()
+
+    def prepare():
+        seen.append(("prepare", threading.get_ident()))
+
+    grid = ks.SequenceTimeGrid(1, True, False)
+    grid.add_time_grid(20)
+    grid.add_sequence(ks.SequenceXRay(2, 2, 2, lambda frame: frame.fill(7), prepare, 5))
+    grid.add_sequence(ks.SequenceDummy(2, outer_acquire))
+    root = ks.SequenceList(2, False)
+    root.add_sequence(grid)
+    if on_main_thread:
+        assert root.run_all()
+    else:
+        thread, box = run_in_thread(root.run_all)
+        thread.join(30)
+        assert box == {"result": True}
+    outer = [entry for entry in seen if entry[0] == "outer"]
+    inner = [entry for entry in seen if entry[0] == "inner"]
+    assert len(outer) == 4 and len(inner) == 8
+    assert {entry[1] for entry in inner} == {entry[1] for entry in outer}
