@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The floors of the Python figures, measured from C++: a bare pybind11 call of a callable
-// (with the GIL held, and taking the GIL for each call as a library callback must), and
-// the lateness of clock_nanosleep to absolute deadlines, without the GIL.
+// The floors of the Python figures, measured from C++:
+// - a bare pybind11 call of a callable with the GIL held throughout;
+// - the same call from a thread that does not hold the GIL, as a library callback is made:
+//   take the GIL, call, release it; once with pybind11's gil_scoped_acquire and once with
+//   the thread's own thread state restored directly (the cheapest way there is);
+// - the library's own cost per frame of a dummy and an offset step whose acquire function
+//   is a C++ no-op, run by RunAll, so that the cost of the Python callback itself can be
+//   told apart from the step around it;
+// - the lateness of clock_nanosleep to absolute deadlines, without the GIL.
 #include <time.h>
 
 #include <chrono>
@@ -11,30 +17,70 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <korvane-seq/korvane-seq.h>
+
 namespace py = pybind11;
 
 namespace {
 
+typedef std::chrono::steady_clock Clock;
+
+double NanosecondsSince(Clock::time_point start, unsigned count) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count;
+}
+
 double NanosecondsPerCall(py::object callable, unsigned count) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (unsigned i = 0; i < count; ++i) {
         callable();
     }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-               .count() /
-           count;
+    return NanosecondsSince(start, count);
 }
 
 double NanosecondsPerCallTakingTheGil(py::object callable, unsigned count) {
     py::gil_scoped_release nogil;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (unsigned i = 0; i < count; ++i) {
         py::gil_scoped_acquire gil;
         callable();
     }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-               .count() /
-           count;
+    return NanosecondsSince(start, count);
+}
+
+double NanosecondsPerCallRestoringTheThreadState(py::object callable, unsigned count) {
+    PyThreadState* state = PyEval_SaveThread();
+    const auto start = Clock::now();
+    for (unsigned i = 0; i < count; ++i) {
+        PyEval_RestoreThread(state);
+        callable();
+        state = PyEval_SaveThread();
+    }
+    const double result = NanosecondsSince(start, count);
+    PyEval_RestoreThread(state);
+    return result;
+}
+
+double NanosecondsPerStep(const boost::shared_ptr<SequenceBase>& step, unsigned runs,
+                          unsigned framesPerRun) {
+    SequenceList root(runs, false);
+    root.AddSequence(step);
+    py::gil_scoped_release nogil;
+    const auto start = Clock::now();
+    root.RunAll();
+    return NanosecondsSince(start, runs * framesPerRun);
+}
+
+double DummyStepNanoseconds(unsigned frames) {
+    return NanosecondsPerStep(boost::shared_ptr<SequenceBase>(new SequenceDummy(frames, [] {})), 1,
+                              frames);
+}
+
+double OffsetStepNanoseconds(unsigned runs, unsigned frames, unsigned width, unsigned height) {
+    const SequenceOffset::AcquireFunction noop =
+        [](boost::shared_ptr<ImageAcquisition<unsigned short>>&) {};
+    return NanosecondsPerStep(
+        boost::shared_ptr<SequenceBase>(new SequenceOffset(frames, width, height, noop)), runs,
+        frames);
 }
 
 // Sleeps to `count` deadlines `intervalMs` apart; returns each wake-up's lateness in µs.
@@ -66,7 +112,17 @@ PYBIND11_MODULE(korvane_bench_floor, module) {
     module.def("ns_per_call", &NanosecondsPerCall, py::arg("callable"), py::arg("count"),
                "Mean ns of a bare pybind11 call, GIL held throughout.");
     module.def("ns_per_call_taking_the_gil", &NanosecondsPerCallTakingTheGil, py::arg("callable"),
-               py::arg("count"), "Mean ns of a pybind11 call that takes the GIL for the call.");
+               py::arg("count"),
+               "Mean ns of a pybind11 call that takes the GIL for the call (gil_scoped_acquire).");
+    module.def("ns_per_call_restoring_the_thread_state", &NanosecondsPerCallRestoringTheThreadState,
+               py::arg("callable"), py::arg("count"),
+               "Mean ns of a pybind11 call that takes the GIL by restoring the thread's state.");
+    module.def("dummy_step_ns", &DummyStepNanoseconds, py::arg("frames"),
+               "Mean ns per frame of a dummy step with a C++ no-op acquire, run by RunAll.");
+    module.def("offset_step_ns", &OffsetStepNanoseconds, py::arg("runs"), py::arg("frames"),
+               py::arg("width"), py::arg("height"),
+               "Mean ns per frame of an offset step with a C++ no-op acquire, `runs` times "
+               "`frames` frames, run by RunAll.");
     module.def("sleep_lateness_us", &SleepLateness, py::arg("interval_ms"), py::arg("count"),
                "Lateness (µs) of clock_nanosleep to absolute deadlines, without the GIL.");
 }
