@@ -216,31 +216,38 @@ def test_wrong_arguments_are_refused(factory, message):
         factory()
 
 
+
+class Driving(ks.SequenceBase):
+    """A Python step that drives a library step by hand: its run_one holds the GIL, gives
+    it up in the child's run_one, and the child's callback takes it back."""
+
+    def __init__(self, length, child):
+        super().__init__(length)
+        self.child = child
+
+    def begin(self):
+        return super().begin() and self.child.begin()
+
+    def run_one(self):
+        return self.child.run_one()
+
+
 @pytest.mark.parametrize("on_main_thread", [True, False], ids=["main thread", "python thread"])
-def test_a_callback_may_run_a_tree_of_its_own_whose_callbacks_take_the_gil_again(
-    on_main_thread, run_in_thread
-):
-    # Each level gives the GIL up for its run and takes it back for its callbacks, on the
-    # run thread, a Python thread, and an x-ray step's worker thread.
+def test_callbacks_take_the_gil_again_inside_calls_that_gave_it_up(on_main_thread, run_in_thread):
     seen = []
+    root = ks.SequenceList(2, False)
 
-    def inner_acquire():
-        seen.append(("inner", threading.get_ident()))
-
-    def outer_acquire():
-        inner = ks.SequenceList(1, False)
-        inner.add_sequence(ks.SequenceDummy(2, inner_acquire))
-        seen.append(("outer", threading.get_ident(), inner.get_current()))
-        assert inner.run_all()
+    def acquire():
+        # get_current gives the GIL up and takes it back inside the callback's own hold.
+        seen.append(("acquire", threading.get_ident(), root.get_current()))
 
     def prepare():
-        seen.append(("prepare", threading.get_ident()))
+        seen.append(("prepare", threading.get_ident(), root.get_current()))
 
     grid = ks.SequenceTimeGrid(1, True, False)
     grid.add_time_grid(20)
     grid.add_sequence(ks.SequenceXRay(2, 2, 2, lambda frame: frame.fill(7), prepare, 5))
-    grid.add_sequence(ks.SequenceDummy(2, outer_acquire))
-    root = ks.SequenceList(2, False)
+    grid.add_sequence(Driving(2, ks.SequenceDummy(2, acquire)))
     root.add_sequence(grid)
     if on_main_thread:
         assert root.run_all()
@@ -248,7 +255,6 @@ def test_a_callback_may_run_a_tree_of_its_own_whose_callbacks_take_the_gil_again
         thread, box = run_in_thread(root.run_all)
         thread.join(30)
         assert box == {"result": True}
-    outer = [entry for entry in seen if entry[0] == "outer"]
-    inner = [entry for entry in seen if entry[0] == "inner"]
-    assert len(outer) == 4 and len(inner) == 8
-    assert {entry[1] for entry in inner} == {entry[1] for entry in outer}
+    acquired = [entry for entry in seen if entry[0] == "acquire"]
+    assert [entry[2] for entry in acquired] == [0, 0, 1, 1]
+    assert len({entry[1] for entry in acquired}) == 1
