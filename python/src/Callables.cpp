@@ -64,6 +64,14 @@ py::object PyCallable::Call() const {
     return py::reinterpret_steal<py::object>(result);
 }
 
+py::object PyCallable::Call(const py::handle& argument) const {
+    PyObject* result = PyObject_CallOneArg(callable->ptr(), argument.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object PyCallable::Call(const py::tuple& arguments) const {
     PyObject* result = PyObject_Call(callable->ptr(), arguments.ptr(), nullptr);
     if (result == nullptr) {
@@ -90,7 +98,7 @@ boost::function<void(ImagePtr&)> AcquireFunction(py::object object) {
     const PyCallable callable(std::move(object), "acquire function");
     return [callable](ImagePtr& image) {
         CallbackGil gil;
-        CallAcquisition(callable, py::make_tuple(ImageOrNone(image, true)));
+        CallAcquisition(callable, ImageOrNone(image, true));
     };
 }
 
@@ -135,7 +143,7 @@ boost::function<void(float)> DoseFunction(py::object object) {
     const PyCallable callable(std::move(object), "dose callback");
     return [callable](float dose) {
         CallbackGil gil;
-        callable.Call(py::make_tuple(dose));
+        callable.Call(py::float_(dose));
     };
 }
 
@@ -155,7 +163,7 @@ boost::function<bool(ImageList&)> ProcessImagesFunction(py::object object) {
         for (const ImagePtr& image : images) {
             arrays.append(ImageOrNone(image, false));
         }
-        return ResultAsBool(callable, callable.Call(py::make_tuple(arrays)));
+        return ResultAsBool(callable, callable.Call(arrays));
     };
 }
 

@@ -33,6 +33,7 @@ public:
 
     /// With the GIL held.
     py::object Call() const;
+    py::object Call(const py::handle& argument) const;
     py::object Call(const py::tuple& arguments) const;
     const char* Role() const { return role; }
 
