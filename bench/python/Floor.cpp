@@ -7,7 +7,9 @@
 // - the library's own cost per frame of a dummy and an offset step whose acquire function
 //   is a C++ no-op, run by RunAll, so that the cost of the Python callback itself can be
 //   told apart from the step around it;
-// - the lateness of clock_nanosleep to absolute deadlines, without the GIL.
+// - the lateness of clock_nanosleep to absolute deadlines, without the GIL, with the
+//   thread's timer slack lowered to 1 ns as the library's step waits lower it.
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <chrono>
@@ -83,9 +85,12 @@ double OffsetStepNanoseconds(unsigned runs, unsigned frames, unsigned width, uns
         frames);
 }
 
-// Sleeps to `count` deadlines `intervalMs` apart; returns each wake-up's lateness in µs.
+// Sleeps to `count` deadlines `intervalMs` apart at 1 ns of timer slack; returns each
+// wake-up's lateness in µs.
 std::vector<double> SleepLateness(unsigned intervalMs, unsigned count) {
     py::gil_scoped_release nogil;
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     std::vector<double> lateness;
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -101,6 +106,9 @@ std::vector<double> SleepLateness(unsigned intervalMs, unsigned count) {
         clock_gettime(CLOCK_REALTIME, &now);
         lateness.push_back(static_cast<double>(now.tv_sec - deadline.tv_sec) * 1e6 +
                            static_cast<double>(now.tv_nsec - deadline.tv_nsec) * 1e-3);
+    }
+    if (slack > 0) {
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
     }
     return lateness;
 }
@@ -124,5 +132,6 @@ PYBIND11_MODULE(korvane_bench_floor, module) {
                "Mean ns per frame of an offset step with a C++ no-op acquire, `runs` times "
                "`frames` frames, run by RunAll.");
     module.def("sleep_lateness_us", &SleepLateness, py::arg("interval_ms"), py::arg("count"),
-               "Lateness (µs) of clock_nanosleep to absolute deadlines, without the GIL.");
+               "Lateness (µs) of clock_nanosleep to absolute deadlines at 1 ns of timer slack, "
+               "without the GIL.");
 }

@@ -10,10 +10,12 @@
 2. The same for an offset step, whose acquire function also receives the frame as a
    NumPy array over the pooled buffer.
 3. Slot lateness of a time grid whose leaves call Python, while another Python thread runs
-   a busy loop, against clock_nanosleep's lateness under the same load. Target: p99 within
+   a busy loop, against clock_nanosleep's lateness under the same load (both at 1 ns of
+   timer slack, as the library's step waits). Target: p99 within
    1.2x the floor's p99.
 """
 import argparse
+import contextlib
 import json
 import statistics
 import sys
@@ -141,13 +143,13 @@ def main():
     i["ratio_to_call_without_gil"] = i["callback_ns"] / c["floor_call_restoring_thread_state_ns"]
     results["image callback"] = {key: round(value, 2) for key, value in i.items()}
     for label, busy in (("idle", False), ("busy python thread", True)):
-        if busy:
-            with BusyThread():
-                floor_values = floor.sleep_lateness_us(interval, slots)
-                grid_values = slot_lateness(interval, slots)
-        else:
-            floor_values = floor.sleep_lateness_us(interval, slots)
-            grid_values = slot_lateness(interval, slots)
+        floor_values, grid_values = [], []
+        # In turn, a quarter at a time, so that a burst of other work on the machine lands
+        # in both.
+        with BusyThread() if busy else contextlib.nullcontext():
+            for _ in range(4):
+                floor_values += floor.sleep_lateness_us(interval, slots // 4)
+                grid_values += slot_lateness(interval, slots // 4)
         results["slots, " + label] = {
             "interval_ms": interval,
             "grid": summary(grid_values),
