@@ -2,13 +2,20 @@
 # SPDX-License-Identifier: MIT
 """Python figures of korvane_seq, each beside its floor measured in the same run.
 
-1. One Python host callback per frame (a dummy step's acquire function, run by run_all)
-   against a bare pybind11 call of the same callable. Target: at most 2x the floor.
-2. Slot lateness of a time grid whose leaves call Python, while another Python thread runs
-   a busy loop, against clock_nanosleep's lateness under the same load. Target: p99 within
+1. One Python host callback per frame: a dummy step whose acquire function is a Python
+   no-op, run by run_all, less the same step with a C++ no-op (the library's own cost per
+   frame, which a C++ host pays too). Floors: a bare pybind11 call of the same callable
+   with the GIL held (target: at most 2x), and the same call from a thread that does not
+   hold the GIL, which is where a callback runs: take the GIL, call, release it.
+2. The same for an offset step, whose acquire function also receives the frame as a
+   NumPy array over the pooled buffer.
+3. Slot lateness of a time grid whose leaves call Python, while another Python thread runs
+   a busy loop, against clock_nanosleep's lateness under the same load (both at 1 ns of
+   timer slack, as the library's step waits). Target: p99 within
    1.2x the floor's p99.
 """
 import argparse
+import contextlib
 import json
 import statistics
 import sys
@@ -23,35 +30,54 @@ def noop():
     pass
 
 
-def callback_cost(frames, repeats):
-    per_frame, bare, taking = [], [], []
-    for _ in range(repeats):
-        root = ks.SequenceList(1, False)
-        root.add_sequence(ks.SequenceDummy(frames, noop))
-        holder = {}
-
-        # Off the main thread run_all runs on the calling thread, with no signal polling.
-        def run():
-            start = time.perf_counter_ns()
-            root.run_all()
-            holder["ns"] = (time.perf_counter_ns() - start) / frames
-
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-        per_frame.append(holder["ns"])
-        bare.append(floor.ns_per_call(noop, frames))
-        taking.append(floor.ns_per_call_taking_the_gil(noop, frames))
-    return min(per_frame), min(bare), min(taking)
+def noop_frame(frame):
+    pass
 
 
-def library_step_cost(frames):
-    # The library's own cost per step with no Python in it.
-    root = ks.SequenceList(1, False)
-    root.add_sequence(ks.SequenceNull(frames))
+def on_thread(function):
+    # Off the main thread run_all runs on the calling thread, with no signal polling; the
+    # floors are measured on such a thread too.
+    holder = {}
+    thread = threading.Thread(target=lambda: holder.update(value=function()))
+    thread.start()
+    thread.join()
+    return holder["value"]
+
+
+def run_per_frame(step, runs, frames):
+    root = ks.SequenceList(runs, False)
+    root.add_sequence(step)
     start = time.perf_counter_ns()
     root.run_all()
-    return (time.perf_counter_ns() - start) / frames
+    return (time.perf_counter_ns() - start) / (runs * frames)
+
+
+def best(function, repeats):
+    return min(on_thread(function) for _ in range(repeats))
+
+
+def callback_cost(frames, repeats):
+    python = best(lambda: run_per_frame(ks.SequenceDummy(frames, noop), 1, frames), repeats)
+    library = best(lambda: floor.dummy_step_ns(frames), repeats)
+    return {
+        "per_frame_ns": python,
+        "library_step_with_cxx_noop_ns": library,
+        "callback_ns": python - library,
+        "floor_bare_call_ns": best(lambda: floor.ns_per_call(noop, frames), repeats),
+        "floor_call_taking_gil_ns": best(
+            lambda: floor.ns_per_call_taking_the_gil(noop, frames), repeats),
+        "floor_call_restoring_thread_state_ns": best(
+            lambda: floor.ns_per_call_restoring_the_thread_state(noop, frames), repeats),
+    }
+
+
+def image_callback_cost(runs, frames, repeats):
+    # 4x4 frames: the pool's own work per frame stays small beside the callback's.
+    python = best(lambda: run_per_frame(ks.SequenceOffset(frames, 4, 4, noop_frame), runs,
+                                        frames), repeats)
+    library = best(lambda: floor.offset_step_ns(runs, frames, 4, 4), repeats)
+    return {"per_frame_ns": python, "library_step_with_cxx_noop_ns": library,
+            "callback_ns": python - library}
 
 
 def percentile(values, p):
@@ -106,24 +132,24 @@ def main():
     interval = 25
 
     results = {}
-    per_frame, bare, taking = callback_cost(frames, 3 if arguments.quick else 5)
-    library = library_step_cost(frames)
-    results["callback"] = {
-        "per_frame_ns": round(per_frame, 1),
-        "floor_bare_call_ns": round(bare, 1),
-        "floor_call_taking_gil_ns": round(taking, 1),
-        "library_step_without_python_ns": round(library, 1),
-        "ratio_to_bare_call": round(per_frame / bare, 2),
-        "ratio_to_call_taking_gil": round(per_frame / taking, 2),
-    }
+    repeats = 3 if arguments.quick else 5
+    c = callback_cost(frames, repeats)
+    c["ratio_to_bare_call"] = c["callback_ns"] / c["floor_bare_call_ns"]
+    c["ratio_to_call_without_gil"] = c["callback_ns"] / c["floor_call_restoring_thread_state_ns"]
+    c["ratio_to_call_taking_gil"] = c["callback_ns"] / c["floor_call_taking_gil_ns"]
+    results["callback"] = {key: round(value, 2) for key, value in c.items()}
+    i = image_callback_cost(20 if arguments.quick else 100, 1000, repeats)
+    i["ratio_to_bare_call"] = i["callback_ns"] / c["floor_bare_call_ns"]
+    i["ratio_to_call_without_gil"] = i["callback_ns"] / c["floor_call_restoring_thread_state_ns"]
+    results["image callback"] = {key: round(value, 2) for key, value in i.items()}
     for label, busy in (("idle", False), ("busy python thread", True)):
-        if busy:
-            with BusyThread():
-                floor_values = floor.sleep_lateness_us(interval, slots)
-                grid_values = slot_lateness(interval, slots)
-        else:
-            floor_values = floor.sleep_lateness_us(interval, slots)
-            grid_values = slot_lateness(interval, slots)
+        floor_values, grid_values = [], []
+        # In turn, a quarter at a time, so that a burst of other work on the machine lands
+        # in both.
+        with BusyThread() if busy else contextlib.nullcontext():
+            for _ in range(4):
+                floor_values += floor.sleep_lateness_us(interval, slots // 4)
+                grid_values += slot_lateness(interval, slots // 4)
         results["slots, " + label] = {
             "interval_ms": interval,
             "grid": summary(grid_values),
@@ -131,14 +157,22 @@ def main():
             "ratio_p99": round(percentile(grid_values, 99) / percentile(floor_values, 99), 2),
         }
 
-    c = results["callback"]
-    print("korvane_seq Python figures (floor measured in the same run)")
-    print(f"  callback per frame      {c['per_frame_ns']:9.1f} ns")
-    print(f"  floor: bare call        {c['floor_bare_call_ns']:9.1f} ns   ratio "
+    c, i = results["callback"], results["image callback"]
+    print("korvane_seq Python figures (floors measured in the same run)")
+    print(f"  dummy step, Python no-op     {c['per_frame_ns']:8.1f} ns/frame")
+    print(f"  dummy step, C++ no-op        {c['library_step_with_cxx_noop_ns']:8.1f} ns/frame"
+          " (the library's own)")
+    print(f"  Python callback              {c['callback_ns']:8.1f} ns")
+    print(f"  floor: bare call, GIL held   {c['floor_bare_call_ns']:8.1f} ns   ratio "
           f"{c['ratio_to_bare_call']:.2f} (target <= 2)")
-    print(f"  floor: call taking GIL  {c['floor_call_taking_gil_ns']:9.1f} ns   ratio "
+    print(f"  floor: call without the GIL  {c['floor_call_restoring_thread_state_ns']:8.1f} ns"
+          f"   ratio {c['ratio_to_call_without_gil']:.2f} (restore state, call, save state)")
+    print(f"  floor: gil_scoped_acquire    {c['floor_call_taking_gil_ns']:8.1f} ns   ratio "
           f"{c['ratio_to_call_taking_gil']:.2f}")
-    print(f"  library step, no Python {c['library_step_without_python_ns']:9.1f} ns")
+    print(f"  offset step, Python no-op    {i['per_frame_ns']:8.1f} ns/frame; C++ no-op "
+          f"{i['library_step_with_cxx_noop_ns']:.1f}; callback with its array "
+          f"{i['callback_ns']:.1f} ns: ratio {i['ratio_to_bare_call']:.2f} to the bare call, "
+          f"{i['ratio_to_call_without_gil']:.2f} to the call without the GIL")
     for key, value in results.items():
         if key.startswith("slots"):
             g, f = value["grid"], value["floor_clock_nanosleep"]

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "CallbackGil.h"
 #include "Images.h"
 
 namespace korvane_python {
@@ -24,10 +25,12 @@ std::string TypeName(const py::handle& value) {
     return py::str(py::type::handle_of(value).attr("__name__"));
 }
 
-// Calls `callable`, keeping what it raises for the acquisition step's error.
-py::object CallAcquisition(const PyCallable& callable, const py::tuple& arguments = py::tuple()) {
+// Calls `callable` with `arguments...`, keeping what it raises for the acquisition step's
+// error.
+template <class... Arguments>
+void CallAcquisition(const PyCallable& callable, const Arguments&... arguments) {
     try {
-        return callable.Call(arguments);
+        callable.Call(arguments...);
     } catch (const py::error_already_set& error) {
         KeepAcquisitionError(error);
         throw;
@@ -51,6 +54,22 @@ PyCallable::PyCallable(py::object object, const char* role)
         throw py::type_error(std::string("the ") + role + " must be callable, not " +
                              TypeName(*callable));
     }
+}
+
+py::object PyCallable::Call() const {
+    PyObject* result = PyObject_CallNoArgs(callable->ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object PyCallable::Call(const py::handle& argument) const {
+    PyObject* result = PyObject_CallOneArg(callable->ptr(), argument.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
 }
 
 py::object PyCallable::Call(const py::tuple& arguments) const {
@@ -78,15 +97,15 @@ double Seconds(const boost::xtime& time) {
 boost::function<void(ImagePtr&)> AcquireFunction(py::object object) {
     const PyCallable callable(std::move(object), "acquire function");
     return [callable](ImagePtr& image) {
-        py::gil_scoped_acquire gil;
-        CallAcquisition(callable, py::make_tuple(ImageOrNone(image, true)));
+        CallbackGil gil;
+        CallAcquisition(callable, ImageOrNone(image, true));
     };
 }
 
 boost::function<void()> DummyFunction(py::object object) {
     const PyCallable callable(std::move(object), "dummy acquire function");
     return [callable] {
-        py::gil_scoped_acquire gil;
+        CallbackGil gil;
         CallAcquisition(callable);
     };
 }
@@ -94,7 +113,7 @@ boost::function<void()> DummyFunction(py::object object) {
 boost::function<void()> PrepareFunction(py::object object) {
     const PyCallable callable(std::move(object), "prepare function");
     return [callable] {
-        py::gil_scoped_acquire gil;
+        CallbackGil gil;
         try {
             callable.Call();
         } catch (py::error_already_set& error) {
@@ -111,7 +130,7 @@ boost::function<void()> PrepareFunction(py::object object) {
 boost::function<void(long&)> DelayQuery(py::object object) {
     const PyCallable callable(std::move(object), "delay query");
     return [callable](long& delay) {
-        py::gil_scoped_acquire gil;
+        CallbackGil gil;
         const py::object result = callable.Call();
         if (!py::isinstance<py::int_>(result) || py::isinstance<py::bool_>(result)) {
             throw py::type_error("the delay query must return an int, not " + TypeName(result));
@@ -123,15 +142,15 @@ boost::function<void(long&)> DelayQuery(py::object object) {
 boost::function<void(float)> DoseFunction(py::object object) {
     const PyCallable callable(std::move(object), "dose callback");
     return [callable](float dose) {
-        py::gil_scoped_acquire gil;
-        callable.Call(py::make_tuple(dose));
+        CallbackGil gil;
+        callable.Call(py::float_(dose));
     };
 }
 
 boost::function<bool()> ProcessFunction(py::object object) {
     const PyCallable callable(std::move(object), "processing function");
     return [callable] {
-        py::gil_scoped_acquire gil;
+        CallbackGil gil;
         return ResultAsBool(callable, callable.Call());
     };
 }
@@ -139,12 +158,12 @@ boost::function<bool()> ProcessFunction(py::object object) {
 boost::function<bool(ImageList&)> ProcessImagesFunction(py::object object) {
     const PyCallable callable(std::move(object), "processing function");
     return [callable](ImageList& images) {
-        py::gil_scoped_acquire gil;
+        CallbackGil gil;
         py::list arrays;
         for (const ImagePtr& image : images) {
             arrays.append(ImageOrNone(image, false));
         }
-        return ResultAsBool(callable, callable.Call(py::make_tuple(arrays)));
+        return ResultAsBool(callable, callable.Call(arrays));
     };
 }
 
@@ -155,7 +174,7 @@ boost::function<void(const boost::xtime&, const boost::xtime&)> TimePairObserver
     }
     const PyCallable callable(std::move(object), role);
     return [callable](const boost::xtime& first, const boost::xtime& second) {
-        py::gil_scoped_acquire gil;
+        CallbackGil gil;
         callable.Call(py::make_tuple(Seconds(first), Seconds(second)));
     };
 }

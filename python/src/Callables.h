@@ -32,7 +32,9 @@ public:
     PyCallable(py::object callable, const char* role);
 
     /// With the GIL held.
-    py::object Call(const py::tuple& arguments = py::tuple()) const;
+    py::object Call() const;
+    py::object Call(const py::handle& argument) const;
+    py::object Call(const py::tuple& arguments) const;
     const char* Role() const { return role; }
 
 private:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Images.h"
 
+#include <memory>
 #include <typeinfo>
 
 #include <pybind11/stl.h>
@@ -21,7 +22,11 @@ public:
 
     void AddView(const Image* image) {
         std::lock_guard<std::mutex> lock(mutex);
-        ++records[image].views;
+        auto found = records.find(image);
+        if (found == records.end()) {
+            found = Insert(image);
+        }
+        ++found->second.views;
     }
 
     // Returns the pool to give the buffer back to, when this was its last view and it was
@@ -33,7 +38,7 @@ public:
             return nullptr;
         }
         Pool* pool = found->second.heldBackFrom;
-        records.erase(found);
+        Erase(found);
         return pool;
     }
 
@@ -66,33 +71,83 @@ private:
         Pool* heldBackFrom = nullptr;  // lent from this pool, to be released by the last view
     };
 
+    typedef std::unordered_map<const Image*, Record> Records;
+
+    // A buffer is viewed and dropped once a frame: the records' nodes are kept for reuse
+    // rather than allocated and freed each time.
+    Records::iterator Insert(const Image* image) {
+        if (spare.empty()) {
+            return records.emplace(image, Record()).first;
+        }
+        Records::node_type node = std::move(spare.back());
+        spare.pop_back();
+        node.key() = image;
+        node.mapped() = Record();
+        return records.insert(std::move(node)).position;
+    }
+
+    void Erase(Records::iterator record) {
+        if (spare.size() < maximumSpare) {
+            spare.push_back(records.extract(record));
+        } else {
+            records.erase(record);
+        }
+    }
+
+    static constexpr std::size_t maximumSpare = 64;
+
     std::mutex mutex;
-    std::unordered_map<const Image*, Record> records;  // guarded by mutex
+    Records records;                        // guarded by mutex
+    std::vector<Records::node_type> spare;  // guarded by mutex
 };
 
-// The base object of an array: its own reference to the buffer.
-void DropView(void* pointer) {
-    ImagePtr* image = static_cast<ImagePtr*>(pointer);
+const char* const bufferCapsuleName = "korvane_seq.buffer";
+
+// The base object of an array: a capsule over its own reference to the buffer.
+void DropView(PyObject* capsule) {
+    ImagePtr* image = static_cast<ImagePtr*>(PyCapsule_GetPointer(capsule, bufferCapsuleName));
     if (Pool* pool = ViewRegistry::Instance().RemoveView(image->get())) {
         pool->Release(*image);
     }
     delete image;
 }
 
+// A new reference to a capsule that owns a reference to `image`, its view counted.
+PyObject* ViewBase(const ImagePtr& image) {
+    std::unique_ptr<ImagePtr> owner(new ImagePtr(image));
+    ViewRegistry::Instance().AddView(image.get());
+    PyObject* capsule = PyCapsule_New(owner.get(), bufferCapsuleName, &DropView);
+    if (capsule == nullptr) {
+        ViewRegistry::Instance().RemoveView(image.get());
+        throw py::error_already_set();
+    }
+    owner.release();
+    return capsule;
+}
+
 }  // namespace
 
+// Made with NumPy's own calls rather than py::array's constructor, which copies the shape
+// and strides into vectors and checks its base's type: an array is made once a frame.
 py::array ImageArray(const ImagePtr& image, bool writable) {
-    const py::ssize_t height = image->height, width = image->width;
-    ViewRegistry::Instance().AddView(image.get());
-    py::capsule base(new ImagePtr(image), &DropView);
-    py::array_t<unsigned short> array(
-        {height, width},
-        {width * py::ssize_t(sizeof(unsigned short)), py::ssize_t(sizeof(unsigned short))},
-        image->pixels.get(), base);
-    if (!writable) {
-        py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    const auto& numpy = py::detail::npy_api::get();
+    Py_intptr_t shape[2] = {static_cast<Py_intptr_t>(image->height),
+                            static_cast<Py_intptr_t>(image->width)};
+    Py_intptr_t strides[2] = {shape[1] * static_cast<Py_intptr_t>(sizeof(unsigned short)),
+                              static_cast<Py_intptr_t>(sizeof(unsigned short))};
+    const int flags = writable ? py::detail::npy_api::NPY_ARRAY_WRITEABLE_ : 0;
+    // The descriptor is stolen by the new array.
+    auto array = py::reinterpret_steal<py::array>(numpy.PyArray_NewFromDescr_(
+        numpy.PyArray_Type_, numpy.PyArray_DescrFromType_(py::detail::npy_api::NPY_USHORT_), 2,
+        shape, strides, image->pixels.get(), flags, nullptr));
+    if (!array) {
+        throw py::error_already_set();
     }
-    return std::move(array);
+    // Steals the base, and drops it on failure.
+    if (numpy.PyArray_SetBaseObject_(array.ptr(), ViewBase(image)) != 0) {
+        throw py::error_already_set();
+    }
+    return array;
 }
 
 py::object ImageOrNone(const ImagePtr& image, bool writable) {

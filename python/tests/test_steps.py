@@ -214,3 +214,47 @@ def test_queries_and_hand_driven_protocol():
 def test_wrong_arguments_are_refused(factory, message):
     with pytest.raises(TypeError, match=message):
         factory()
+
+
+
+class Driving(ks.SequenceBase):
+    """A Python step that drives a library step by hand: its run_one holds the GIL, gives
+    it up in the child's run_one, and the child's callback takes it back."""
+
+    def __init__(self, length, child):
+        super().__init__(length)
+        self.child = child
+
+    def begin(self):
+        return super().begin() and self.child.begin()
+
+    def run_one(self):
+        return self.child.run_one()
+
+
+@pytest.mark.parametrize("on_main_thread", [True, False], ids=["main thread", "python thread"])
+def test_callbacks_take_the_gil_again_inside_calls_that_gave_it_up(on_main_thread, run_in_thread):
+    seen = []
+    root = ks.SequenceList(2, False)
+
+    def acquire():
+        # get_current gives the GIL up and takes it back inside the callback's own hold.
+        seen.append(("acquire", threading.get_ident(), root.get_current()))
+
+    def prepare():
+        seen.append(("prepare", threading.get_ident(), root.get_current()))
+
+    grid = ks.SequenceTimeGrid(1, True, False)
+    grid.add_time_grid(20)
+    grid.add_sequence(ks.SequenceXRay(2, 2, 2, lambda frame: frame.fill(7), prepare, 5))
+    grid.add_sequence(Driving(2, ks.SequenceDummy(2, acquire)))
+    root.add_sequence(grid)
+    if on_main_thread:
+        assert root.run_all()
+    else:
+        thread, box = run_in_thread(root.run_all)
+        thread.join(30)
+        assert box == {"result": True}
+    acquired = [entry for entry in seen if entry[0] == "acquire"]
+    assert [entry[2] for entry in acquired] == [0, 0, 1, 1]
+    assert len({entry[1] for entry in acquired}) == 1
