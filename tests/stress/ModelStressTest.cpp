@@ -137,6 +137,7 @@ public:
         firstBegin = 0;
         refused = false;
         rootBeganFalse = false;
+        stepsStarted.store(0, std::memory_order_relaxed);
         runThread = thread;
         armed = true;
     }
@@ -153,6 +154,7 @@ public:
         }
         const std::uint64_t at = Tick();
         starts.push_back(StepStart{at, info.node, info.underRestartable, step.IsStopped()});
+        stepsStarted.fetch_add(1, std::memory_order_relaxed);
     }
     // Records a step's start and, when the scope ends, its end.
     class StepScope {
@@ -191,6 +193,9 @@ public:
         }
     }
 
+    // Steps started in this run, for a control thread that cancels after some. Orders
+    // nothing. Any thread.
+    unsigned StepsStarted() const { return stepsStarted.load(std::memory_order_relaxed); }
     unsigned OffThreadCalls() const { return offThread; }
     std::vector<std::string> OffThreadTexts() {
         std::lock_guard<std::mutex> lock(offThreadMutex);
@@ -234,6 +239,7 @@ private:
     std::atomic<std::uint64_t> sequence{0};
     std::atomic<bool> armed{false};
     std::atomic<std::thread::id> runThread{};
+    std::atomic<unsigned> stepsStarted{0};
     std::atomic<unsigned> offThread{0};
     std::mutex offThreadMutex;
     std::vector<std::string> offThreadTexts;  // guarded by offThreadMutex
@@ -1003,15 +1009,28 @@ private:
         };
         const int style = draw(0, 3);  // 0: queries only, 1: resumes, 2: resets too, 3: all
         const auto activeFor = std::chrono::microseconds(draw(0, 4000));
+        // Half the cancelling runs cancel at random moments of the active time, the other
+        // half (a few times) once the run has started a random number of steps, so that
+        // cancels land inside long runs as well as around their Begin.
+        const unsigned cancelAtStep = style >= 3 && draw(0, 1) ? unsigned(draw(1, 12)) : 0;
+        int cancelsLeft = draw(1, 3);
         const auto start = std::chrono::steady_clock::now();
         // The answers only have to be read; a volatile sink keeps the reads.
         volatile unsigned long long sink = 0;
         while (!ended) {
             const bool active = std::chrono::steady_clock::now() - start < activeFor;
             const int op = active ? draw(0, 19) : 19;
+            bool cancel = false;
+            if (cancelAtStep == 0) {
+                cancel = op == 0 && style >= 3;
+            } else if (cancelsLeft > 0 && observer.StepsStarted() >= cancelAtStep &&
+                       draw(0, 3) == 0) {
+                cancel = true;
+                --cancelsLeft;
+            }
             ++stats.controlOperations;
             try {
-                if (op == 0 && style >= 3) {
+                if (cancel) {
                     ++stats.cancels;
                     canceled = true;
                     tree.root->Cancel();
