@@ -11,7 +11,7 @@
 //   and that the Cancel marked stopped), no dose is handed to the host on such a path, and
 //   a run that was not a restartable root's never ends true (unless its last step had
 //   ended before the Cancel returned) nor with a bare false (unless a processing step
-//   refused): it ends with "sequence canceled" or a planned host fault;
+//   refused or no step ran): it ends with "sequence canceled" or a planned host fault;
 // - only the run thread begins steps and calls host functions (but for the x-ray
 //   preparation, made on the step's worker): the control thread and the host thread that
 //   resumes the dose lists never do.
@@ -136,7 +136,6 @@ public:
         lastEnd = 0;
         firstBegin = 0;
         refused = false;
-        rootBeganFalse = false;
         lastDeclined = 0;
         stepsStarted.store(0, std::memory_order_relaxed);
         runThread = thread;
@@ -182,14 +181,11 @@ public:
             firstBegin = Tick();
         }
     }
-    void Began(const StepInfo& info, bool result) {
+    void Began(bool result) {
         if (!armed || !OnRunThread() || result) {
             return;
         }
         lastDeclined = Tick();
-        if (info.node == 0) {
-            rootBeganFalse = true;
-        }
     }
     void HostCall(const char* what) { Check(what); }
     void Refused() {
@@ -212,7 +208,6 @@ public:
     std::uint64_t lastEnd = 0;       // event number of the latest end of a leaf step
     std::uint64_t firstBegin = 0;    // event number of the first Begin below the root
     bool refused = false;            // a processing step returned false
-    bool rootBeganFalse = false;     // the root had nothing to run
     std::uint64_t lastDeclined = 0;  // event number of the latest Begin that returned false
 
 private:
@@ -263,7 +258,7 @@ public:
     bool Begin() override {
         observer.Begins(info, kind);
         const bool result = Step::Begin();
-        observer.Began(info, result);
+        observer.Began(result);
         return result;
     }
     bool RunOne() override {
@@ -930,6 +925,9 @@ bool ConvertedBy(Site site, Converted& converted) {
     }
 }
 
+// The event numbers drawn right before a Cancel was called and right after it returned.
+typedef std::pair<std::uint64_t, std::uint64_t> CancelMark;
+
 class TreeRunner {
 public:
     TreeRunner(std::uint64_t seed, Stats& stats)
@@ -1003,11 +1001,12 @@ private:
 
     // What a run may issue from the control thread: at random moments during a random
     // active time, then only queries until the run has ended.
-    // Right after each Cancel returns, it draws an event number into `cancelMarks`.
+    // Right before each Cancel is called and right after it returns, it draws an event
+    // number; `cancelMarks` keeps the pairs.
     void Control(Tree& tree, Observer& observer, std::atomic<bool>& ended,
                  std::atomic<bool>& canceled, std::uint64_t controlSeed,
                  std::atomic<unsigned>& controlThrew, std::vector<std::string>& boundFailures,
-                 std::vector<std::uint64_t>& cancelMarks) {
+                 std::vector<CancelMark>& cancelMarks) {
         std::mt19937_64 local(controlSeed);
         auto draw = [&](int low, int high) {
             return std::uniform_int_distribution<int>(low, high)(local);
@@ -1038,8 +1037,9 @@ private:
                 if (cancel) {
                     ++stats.cancels;
                     canceled = true;
+                    const std::uint64_t called = observer.Tick();
                     tree.root->Cancel();
-                    cancelMarks.push_back(observer.Tick());
+                    cancelMarks.push_back(std::make_pair(called, observer.Tick()));
                 } else if (op == 1 && style >= 2) {
                     ++stats.resets;
                     tree.root->Reset();
@@ -1099,7 +1099,7 @@ private:
         std::atomic<bool> canceled(false);
         std::atomic<unsigned> controlThrew(0);
         std::vector<std::string> boundFailures;
-        std::vector<std::uint64_t> cancelMarks;
+        std::vector<CancelMark> cancelMarks;
         const std::uint64_t controlSeed = random();
         Outcome outcome;
         Bounded("a run", seed, description, [&] {
@@ -1166,17 +1166,18 @@ private:
         CheckPools(tree);
     }
 
-    // The event number right after the first Cancel that returned once the run had begun
-    // (its root's Begin clears what came before, and the first Begin below the root comes
-    // after that); 0 when there is none.
+    // The event number right after the return of the first Cancel called once the run had
+    // begun (the run's start clears what came before, and the first Begin below the root
+    // comes after that); 0 when there is none. A Cancel called before may be cleared by
+    // the start even when it returns later.
     static std::uint64_t FirstCancelOfRun(const Observer& observer,
-                                          const std::vector<std::uint64_t>& cancelMarks) {
+                                          const std::vector<CancelMark>& cancelMarks) {
         if (observer.firstBegin == 0) {
             return 0;
         }
-        for (const std::uint64_t mark : cancelMarks) {
-            if (mark > observer.firstBegin) {
-                return mark;
+        for (const CancelMark& mark : cancelMarks) {
+            if (mark.first > observer.firstBegin) {
+                return mark.second;
             }
         }
         return 0;
@@ -1276,7 +1277,7 @@ private:
             }
         } else if (firstCancel != 0) {
             // A cancelled run ends true only when the Cancel came after its last step, and
-            // false only when a processing step refused (or there was nothing to run).
+            // false only when a processing step refused or no step ran at all.
             expected << "a cancel";
             switch (outcome.type) {
                 case Outcome::True:
@@ -1289,7 +1290,9 @@ private:
                     }
                     break;
                 case Outcome::False:
-                    fits = observer.refused || observer.rootBeganFalse;
+                    // A run that started no step had nothing to run (a list of length 0
+                    // that runs its passes inside RunOne returns false at once).
+                    fits = observer.refused || observer.starts.empty();
                     if (fits) {
                         ++stats.endedOtherwise;
                     } else if (observer.lastDeclined > firstCancel) {
@@ -1450,7 +1453,8 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
     std::printf(
         "model stress: cancels issued %llu; runs cancelled after their start %u (and %u with a "
         "restartable root); cancels that landed at a boundary: took effect %u, landed after "
-        "the end %u, steps in flight %u; ended by a host fault or refusal first %u; lost "
+        "the end %u, steps in flight %u; ended first by a host fault, a refusal or with no step "
+        "run %u; lost "
         "cancels %u (and %u false after a pass declined to begin, a known fault); "
         "off-thread calls %u\n",
         stats.cancels, stats.runsCanceled, stats.restartableRootsCanceled, stats.tookEffect,
