@@ -124,7 +124,8 @@ struct StepStart {
 // Records, for one run, the moments the checks compare: the starts and ends of the leaf
 // steps, the first Begin below the root (after which a Cancel counts for the run) and the
 // calls made on a thread other than the run thread. Events are numbered by one counter
-// that the run thread and the control thread (right after each Cancel returns) draw from.
+// that the run thread and the control thread (right before it calls each Cancel and right
+// after the Cancel returns) draw from.
 //
 // Threads: armed and disarmed between runs; the run-thread records are written by the run
 // thread only and read once the run and its control thread have ended. The off-thread
@@ -177,7 +178,7 @@ public:
         }
     }
     void Begins(const StepInfo& info, const char* kind) {
-        if (Check(std::string("Begin of a ") + kind) && info.node != 0 && firstBegin == 0) {
+        if (Check("Begin of a ", kind) && info.node != 0 && firstBegin == 0) {
             firstBegin = Tick();
         }
     }
@@ -221,8 +222,9 @@ private:
         return std::this_thread::get_id() == runThread.load();
     }
 
-    // Whether the call is made on the run thread of an armed run; records it otherwise.
-    bool Check(const std::string& what) {
+    // Whether the call is made on the run thread of an armed run; records it (`what` and
+    // `name`) otherwise.
+    bool Check(const char* what, const char* name = "") {
         if (!armed) {
             return false;
         }
@@ -232,7 +234,7 @@ private:
         ++offThread;
         std::lock_guard<std::mutex> lock(offThreadMutex);
         if (offThreadTexts.size() < 8) {
-            offThreadTexts.push_back(what);
+            offThreadTexts.push_back(std::string(what) + name);
         }
         return false;
     }
