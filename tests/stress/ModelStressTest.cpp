@@ -142,6 +142,7 @@ public:
         firstBegin = 0;
         refused = false;
         lastDeclined = 0;
+        falseDecline = 0;
         stepsStarted.store(0, std::memory_order_relaxed);
         runThread = thread;
         armed = true;
@@ -192,6 +193,13 @@ public:
         }
         lastDeclined = Tick();
     }
+    // A composite's RunOne returned false; `declinedBefore` is lastDeclined at its start.
+    // Keeps the decline that made the first such false, if one did.
+    void EndedFalse(std::uint64_t declinedBefore) {
+        if (armed && OnRunThread() && falseDecline == 0 && lastDeclined != declinedBefore) {
+            falseDecline = lastDeclined;
+        }
+    }
     void HostCall(const char* what) { Check(what); }
     void Refused() {
         if (armed && OnRunThread()) {
@@ -214,6 +222,7 @@ public:
     std::uint64_t firstBegin = 0;    // event number of the first Begin below the root
     bool refused = false;            // a step refused: its RunOne returns false
     std::uint64_t lastDeclined = 0;  // event number of the latest Begin that returned false
+    std::uint64_t falseDecline = 0;  // lastDeclined when that made a RunOne return false
 
 private:
 #if defined(__SANITIZE_THREAD__)
@@ -269,13 +278,17 @@ public:
     }
     bool RunOne() override {
         if (!info.leaf) {
-            // An all-at-once list past its length (of 0, say) returns false at once: like a
-            // refusing processing step, that ends even a cancelled run with false.
-            if (std::is_base_of<SequenceListAll, Step>::value &&
-                this->GetCurrent() >= this->GetLength()) {
+            // An all-at-once list of length 0 returns false at once: like a refusing
+            // processing step, that ends even a cancelled run with false.
+            if (std::is_base_of<SequenceListAll, Step>::value && this->GetLength() == 0) {
                 observer.Refused();
             }
-            return Step::RunOne();
+            const std::uint64_t declined = observer.lastDeclined;
+            const bool result = Step::RunOne();
+            if (!result) {
+                observer.EndedFalse(declined);
+            }
+            return result;
         }
         const Observer::StepScope scope(observer, info, *this);
         return Step::RunOne();
@@ -1313,10 +1326,12 @@ private:
                 case Outcome::False:
                     // A run that started no step had nothing to run (a list of length 0
                     // that runs its passes inside RunOne returns false at once).
-                    fits = observer.refused || observer.starts.empty();
+                    // So does a pass that could not begin, decided before the Cancel.
+                    fits = observer.refused || observer.starts.empty() ||
+                           (observer.falseDecline != 0 && observer.falseDecline < firstCancel);
                     if (fits) {
                         ++stats.endedOtherwise;
-                    } else if (observer.lastDeclined > firstCancel) {
+                    } else if (observer.falseDecline > firstCancel) {
                         // Known fault, not counted as a failure: a composite whose new pass
                         // cannot begin (every child declines) returns false before it
                         // takes up the Cancel (CancelBeforeRefusedPass, disabled).
