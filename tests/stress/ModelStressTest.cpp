@@ -1489,10 +1489,9 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
     std::printf(
         "model stress: cancels issued %llu; runs cancelled after their start %u (and %u with a "
         "restartable root); cancels that landed at a boundary: took effect %u, landed after "
-        "the end %u, steps in flight %u; ended first by a host fault, a refusal or with no step "
-        "run %u; lost "
-        "cancels %u (known faults: %u false after a pass declined to begin, %u doses handed "
-        "over after the Cancel); off-thread calls %u\n",
+        "the end %u, steps in flight %u; ended first by a host fault, a refusal, a declined "
+        "pass or with no step run %u; lost cancels %u (known faults: %u false after a pass "
+        "declined to begin, %u doses handed over after the Cancel); off-thread calls %u\n",
         stats.cancels, stats.runsCanceled, stats.restartableRootsCanceled, stats.tookEffect,
         stats.landedAfterEnd, stats.inFlight, stats.endedOtherwise, stats.lostCancels,
         stats.knownDeclinedPass, stats.knownDoseAfterCancel, stats.offThread);
