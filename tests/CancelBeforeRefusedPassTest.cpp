@@ -63,10 +63,8 @@ boost::shared_ptr<SequenceList> Grid() {
     return grid;
 }
 
-// Fails today for every case: the composite returns false from RunOne when its pass
-// cannot begin, before it takes up the Cancel recorded meanwhile, and the root passes the
-// false on (RunAll returns false). Left disabled until the library takes up requests
-// before it reports a pass that cannot begin.
+// The composite takes up the Cancel recorded meanwhile before it reports that its pass
+// cannot begin, so the run ends with code 5, not with false from the root.
 TEST(CancelBeforeRefusedPass, EndsAsCancelledNotFalse) {
     const Case cases[] = {
         {"dose list", Dose},

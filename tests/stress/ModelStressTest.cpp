@@ -4,6 +4,18 @@
 // swallowed or mis-converted callback exceptions, errors raised without their log line,
 // progress counters beyond their bound and pool buffers lent twice or never given back.
 //
+// It also checks the two promises of control from other threads, on every step of the
+// tree (each library step is wrapped in Observed, which records its Begin and RunOne):
+// - a Cancel reaches the run: once the root's Cancel has returned, no leaf step begins
+//   that no restartable list encloses (but for the one step that was already on its way
+//   and that the Cancel marked stopped), no dose is handed to the host on such a path, and
+//   a run that was not a restartable root's never ends true (unless its last step had
+//   ended before the Cancel returned) nor with a bare false (unless a processing step
+//   refused or no step ran): it ends with "sequence canceled" or a planned host fault;
+// - only the run thread begins steps and calls host functions (but for the x-ray
+//   preparation, made on the step's worker): the control thread and the host thread that
+//   resumes the dose lists never do.
+//
 // Bounded in CI (a fixed number of trees, capped in time). From the command line:
 //   ModelStressTest --seconds N   run trees for N seconds
 //   ModelStressTest --seed S      first tree seed (tree i uses S + i); a failure prints
@@ -18,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -31,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,6 +96,9 @@ enum class Kind {
 
 // The host callbacks that a fault can be placed in.
 enum class Site { XRayAcquire, OffsetAcquire, DummyAcquire, DelayQuery, Process, Dose, Prepare };
+const char* const siteNames[] = {"x-ray acquire",    "offset acquire", "dummy acquire",
+                                 "delay query",      "processing",     "dose callback",
+                                 "x-ray preparation"};
 
 enum class FaultKind { RuntimeError, OtherCode, Int, BadAlloc };
 const char* const faultKindNames[] = {"runtime_error", "SequenceException(4)", "int", "bad_alloc"};
@@ -89,6 +106,196 @@ const char* const faultKindNames[] = {"runtime_error", "SequenceException(4)", "
 std::string FaultText(int site) {
     return "injected host fault " + std::to_string(site);
 }
+
+// Where a step stands in its tree, for the checks of its calls.
+struct StepInfo {
+    int node = -1;                  // index in Tree::nodes
+    bool leaf = false;              // its RunOne is one step of the run
+    bool underRestartable = false;  // a restartable list at or above it may run it again
+};
+
+// A leaf step's start (or a dose handed to the host) as the run thread saw it.
+struct StepStart {
+    std::uint64_t at;  // event number
+    int node;
+    bool underRestartable;
+    bool stopped;  // IsStopped at the start: a Cancel had marked the step on its way
+};
+
+// Records, for one run, the moments the checks compare: the starts and ends of the leaf
+// steps, the first Begin below the root (after which a Cancel counts for the run) and the
+// calls made on a thread other than the run thread. Events are numbered by one counter
+// that the run thread and the control thread (right before it calls each Cancel and right
+// after the Cancel returns) draw from.
+//
+// Threads: armed and disarmed between runs; the run-thread records are written by the run
+// thread only and read once the run and its control thread have ended. The off-thread
+// records take a mutex, only ever taken off the run thread or after the run.
+class Observer {
+public:
+    void Arm(std::thread::id thread) {
+        starts.clear();
+        lastEnd = 0;
+        firstBegin = 0;
+        refused = false;
+        lastDeclined = 0;
+        falseDecline = 0;
+        stepsStarted.store(0, std::memory_order_relaxed);
+        runThread = thread;
+        armed = true;
+    }
+    void Disarm() { armed = false; }
+
+    // Under ThreadSanitizer the counter orders nothing, so that it hides no race between
+    // the run and the control thread from it; elsewhere it is sequentially consistent, as
+    // the comparison of event numbers across the two threads requires.
+    std::uint64_t Tick() { return sequence.fetch_add(1, eventOrder) + 1; }
+
+    void StepStarts(const StepInfo& info, SequenceBase& step) {
+        if (!Check("a step's start")) {
+            return;
+        }
+        const std::uint64_t at = Tick();
+        starts.push_back(StepStart{at, info.node, info.underRestartable, step.IsStopped()});
+        stepsStarted.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Records a step's start and, when the scope ends, its end.
+    class StepScope {
+    public:
+        StepScope(Observer& observer, const StepInfo& info, SequenceBase& step)
+            : observer(observer) {
+            observer.StepStarts(info, step);
+        }
+        ~StepScope() { observer.StepEnds(); }
+        StepScope(const StepScope&) = delete;
+        StepScope& operator=(const StepScope&) = delete;
+
+    private:
+        Observer& observer;
+    };
+
+    void StepEnds() {
+        if (armed && OnRunThread()) {
+            lastEnd = Tick();
+        }
+    }
+    void Begins(const StepInfo& info, const char* kind) {
+        if (Check("Begin of a ", kind) && info.node != 0 && firstBegin == 0) {
+            firstBegin = Tick();
+        }
+    }
+    void Began(bool result) {
+        if (!armed || !OnRunThread() || result) {
+            return;
+        }
+        lastDeclined = Tick();
+    }
+    // A composite's RunOne returned false; `declinedBefore` is lastDeclined at its start.
+    // Keeps the decline that made the first such false, if one did.
+    void EndedFalse(std::uint64_t declinedBefore) {
+        if (armed && OnRunThread() && falseDecline == 0 && lastDeclined != declinedBefore) {
+            falseDecline = lastDeclined;
+        }
+    }
+    void HostCall(const char* what) { Check(what); }
+    void Refused() {
+        if (armed && OnRunThread()) {
+            refused = true;
+        }
+    }
+
+    // Steps started in this run, for a control thread that cancels after some. Orders
+    // nothing. Any thread.
+    unsigned StepsStarted() const { return stepsStarted.load(std::memory_order_relaxed); }
+    unsigned OffThreadCalls() const { return offThread; }
+    std::vector<std::string> OffThreadTexts() {
+        std::lock_guard<std::mutex> lock(offThreadMutex);
+        return offThreadTexts;
+    }
+
+    // Run thread only while armed; read after the run.
+    std::vector<StepStart> starts;
+    std::uint64_t lastEnd = 0;       // event number of the latest end of a leaf step
+    std::uint64_t firstBegin = 0;    // event number of the first Begin below the root
+    bool refused = false;            // a step refused: its RunOne returns false
+    std::uint64_t lastDeclined = 0;  // event number of the latest Begin that returned false
+    std::uint64_t falseDecline = 0;  // lastDeclined when that made a RunOne return false
+
+private:
+#if defined(__SANITIZE_THREAD__)
+    static constexpr std::memory_order eventOrder = std::memory_order_relaxed;
+#else
+    static constexpr std::memory_order eventOrder = std::memory_order_seq_cst;
+#endif
+
+    bool OnRunThread() const {
+        return std::this_thread::get_id() == runThread.load();
+    }
+
+    // Whether the call is made on the run thread of an armed run; records it (`what` and
+    // `name`) otherwise.
+    bool Check(const char* what, const char* name = "") {
+        if (!armed) {
+            return false;
+        }
+        if (OnRunThread()) {
+            return true;
+        }
+        ++offThread;
+        std::lock_guard<std::mutex> lock(offThreadMutex);
+        if (offThreadTexts.size() < 8) {
+            offThreadTexts.push_back(std::string(what) + name);
+        }
+        return false;
+    }
+
+    std::atomic<std::uint64_t> sequence{0};
+    std::atomic<bool> armed{false};
+    std::atomic<std::thread::id> runThread{};
+    std::atomic<unsigned> stepsStarted{0};
+    std::atomic<unsigned> offThread{0};
+    std::mutex offThreadMutex;
+    std::vector<std::string> offThreadTexts;  // guarded by offThreadMutex
+};
+
+// A library step whose Begin (and, for a leaf, RunOne) the observer records before the
+// library's own code runs.
+template <class Step>
+class Observed : public Step {
+public:
+    template <class... Args>
+    Observed(Observer& observer, const StepInfo& info, const char* kind, Args&&... args)
+        : Step(std::forward<Args>(args)...), observer(observer), info(info), kind(kind) {}
+
+    bool Begin() override {
+        observer.Begins(info, kind);
+        const bool result = Step::Begin();
+        observer.Began(result);
+        return result;
+    }
+    bool RunOne() override {
+        if (!info.leaf) {
+            // An all-at-once list of length 0 returns false at once: like a refusing
+            // processing step, that ends even a cancelled run with false.
+            if (std::is_base_of<SequenceListAll, Step>::value && this->GetLength() == 0) {
+                observer.Refused();
+            }
+            const std::uint64_t declined = observer.lastDeclined;
+            const bool result = Step::RunOne();
+            if (!result) {
+                observer.EndedFalse(declined);
+            }
+            return result;
+        }
+        const Observer::StepScope scope(observer, info, *this);
+        return Step::RunOne();
+    }
+
+private:
+    Observer& observer;
+    const StepInfo info;
+    const char* const kind;
+};
 
 // What the host callbacks of one tree share: the call counts of the current run, the one
 // fault planned for it, and what fired where. Called from the run, control, worker and
@@ -119,16 +326,18 @@ public:
         plannedCall = faultCall;
         plannedSite = faultSite;
         runFired = -1;
-        controlFired = -1;
         runThread = std::this_thread::get_id();
     }
     void SetRunThread(std::thread::id id) { runThread = id; }
-    void SetControlThread(std::thread::id id) { controlThread = id; }
 
-    // Counts the call and throws the planned fault when its turn has come.
+    // Counts the call and throws the planned fault when its turn has come. Only the
+    // x-ray preparation may be called off the run thread.
     void Call(int index) {
         if (!calls) {
             return;
+        }
+        if (SiteOf(index) != Site::Prepare) {
+            observer.HostCall(siteNames[int(SiteOf(index))]);
         }
         const unsigned count = ++calls[static_cast<std::size_t>(index)];
         if (index != plannedSite || count != plannedCall) {
@@ -137,8 +346,6 @@ public:
         const std::thread::id self = std::this_thread::get_id();
         if (self == runThread.load()) {
             runFired = index;
-        } else if (self == controlThread.load()) {
-            controlFired = index;
         }
         ++faultsFired;
         switch (plannedKind.load()) {
@@ -153,12 +360,12 @@ public:
         }
     }
 
-    std::atomic<int> runFired{-1};      // site whose fault fired on the run thread
-    std::atomic<int> controlFired{-1};  // site whose fault fired on the control thread
+    std::atomic<int> runFired{-1};  // site whose fault fired on the run thread
     std::atomic<FaultKind> plannedKind{FaultKind::RuntimeError};
     std::atomic<unsigned> faultsFired{0};
     std::atomic<unsigned> preparations{0};
     std::atomic<unsigned> resumesAsked{0};
+    Observer observer;
 
     // Faults found inside callbacks (wrong image sizes, buffers shared between steps).
     void Violation(const std::string& text) {
@@ -176,7 +383,6 @@ private:
     std::atomic<int> plannedSite{-1};
     std::atomic<unsigned> plannedCall{0};
     std::atomic<std::thread::id> runThread{};
-    std::atomic<std::thread::id> controlThread{};
     std::mutex violationMutex;
     std::vector<std::string> violations;  // guarded by violationMutex
 };
@@ -256,6 +462,7 @@ struct ImageStep {
 struct Tree {
     StepPtr root;
     Kind rootKind = Kind::List;
+    bool rootRestartable = false;
     std::vector<Node> nodes;
     std::vector<ImageStep> images;
     std::vector<boost::shared_ptr<SequenceProcessingImage> > processingImages;
@@ -313,22 +520,48 @@ private:
         tree->nodes.push_back(Node{kind, step, list});
     }
 
+    // What the observer knows of the step about to be added.
+    StepInfo Info(bool leaf, bool restartable) const {
+        StepInfo info;
+        info.node = static_cast<int>(tree->nodes.size());
+        info.leaf = leaf;
+        info.underRestartable = restartableAbove || restartable;
+        return info;
+    }
+
+    // A library step wrapped in Observed; added to the nodes right after.
+    template <class Step, class... Args>
+    boost::shared_ptr<Step> Make(Kind kind, bool restartable, Args&&... args) {
+        const bool leaf = kind < Kind::List;
+        return boost::shared_ptr<Step>(new Observed<Step>(host.observer, Info(leaf, restartable),
+                                                          kindNames[int(kind)],
+                                                          std::forward<Args>(args)...));
+    }
+    template <class Step, class... Args>
+    boost::shared_ptr<Step> MakeLeaf(Kind kind, Args&&... args) {
+        return Make<Step>(kind, false, std::forward<Args>(args)...);
+    }
+
     StepPtr Composite(int depth, Kind& kindOut, std::string& text) {
         static const Kind kinds[] = {Kind::List,        Kind::List,     Kind::ListAll,
                                      Kind::ListForGrid, Kind::TimeGrid, Kind::Dose};
         const Kind kind = kinds[Pick(6)];
         kindOut = kind;
         const bool restartable = Chance(0.5);
+        if (depth == 0) {
+            tree->rootRestartable = restartable;
+        }
         const unsigned length = static_cast<unsigned>(Uniform(0, 2));
         boost::shared_ptr<SequenceList> list;
         std::ostringstream out;
         switch (kind) {
             case Kind::List:
-                list.reset(new SequenceList(length, restartable));
+                list = Make<SequenceList>(kind, restartable, length, restartable);
                 out << "List(" << length;
                 break;
             case Kind::ListAll: {
-                boost::shared_ptr<SequenceListAll> all(new SequenceListAll(length, restartable));
+                boost::shared_ptr<SequenceListAll> all =
+                    Make<SequenceListAll>(kind, restartable, length, restartable);
                 if (Chance(0.3)) {
                     all->AddLength(static_cast<unsigned>(Uniform(1, 2)));
                 }
@@ -337,16 +570,16 @@ private:
                 break;
             }
             case Kind::ListForGrid: {
-                boost::shared_ptr<SequenceListForGrid> grid(
-                    new SequenceListForGrid(std::max(length, 1u), restartable));
+                boost::shared_ptr<SequenceListForGrid> grid =
+                    Make<SequenceListForGrid>(kind, restartable, std::max(length, 1u), restartable);
                 out << "ListForGrid(" << grid->GetLength();
                 list = grid;
                 break;
             }
             case Kind::TimeGrid: {
                 const bool immediate = Chance(0.5);
-                boost::shared_ptr<SequenceTimeGrid> grid(
-                    new SequenceTimeGrid(1, immediate, restartable));
+                boost::shared_ptr<SequenceTimeGrid> grid =
+                    Make<SequenceTimeGrid>(kind, restartable, 1u, immediate, restartable);
                 out << "TimeGrid(";
                 const int passes = Uniform(1, 2);
                 for (int i = 0; i < passes; ++i) {
@@ -363,15 +596,19 @@ private:
                 Host* h = &host;
                 DoseHost** dh = &doseHost;
                 const unsigned delay = static_cast<unsigned>(Uniform(0, 300));
-                // The callback resumes the list that calls it, known once it is built.
+                // The callback resumes the list that calls it, known once it is built. A
+                // dose handed to the host counts as a step's start.
                 boost::shared_ptr<SequenceDose*> target(new SequenceDose*(nullptr));
-                boost::shared_ptr<SequenceDose> dose(new SequenceDose(
-                    [h, dh, site, delay, target](float) {
+                const StepInfo doseStep = Info(true, restartable);
+                boost::shared_ptr<SequenceDose> dose = Make<SequenceDose>(
+                    kind, restartable,
+                    [h, dh, site, delay, target, doseStep](float) {
+                        const Observer::StepScope scope(h->observer, doseStep, **target);
                         h->Call(site);
                         ++h->resumesAsked;
                         (*dh)->Ask(*target, delay);
                     },
-                    restartable));
+                    restartable);
                 *target = dose.get();
                 const int count = Uniform(1, 2);
                 out << "Dose(";
@@ -389,6 +626,8 @@ private:
         }
         out << (restartable ? ",restartable" : "") << ")[";
         Add(kind, list.get(), list.get());
+        const bool above = restartableAbove;
+        restartableAbove = above || restartable;
         const int children = Uniform(1, depth == 0 ? 4 : 3);
         for (int i = 0; i < children; ++i) {
             std::string childText;
@@ -402,6 +641,7 @@ private:
             list->AddSequence(child);
             out << (i ? ", " : "") << childText;
         }
+        restartableAbove = above;
         out << "]";
         text = out.str();
         return list;
@@ -414,13 +654,13 @@ private:
         StepPtr step;
         switch (Uniform(0, 9)) {
             case 0:
-                step.reset(new SequenceNull(length));
+                step = MakeLeaf<SequenceNull>(Kind::Null, length);
                 Add(Kind::Null, step.get());
                 out << "Null(" << length << ")";
                 break;
             case 1: {
                 const int site = host.AddSite(Site::DummyAcquire);
-                step.reset(new SequenceDummy(length, [h, site] { h->Call(site); }));
+                step = MakeLeaf<SequenceDummy>(Kind::Dummy, length, [h, site] { h->Call(site); });
                 Add(Kind::Dummy, step.get());
                 out << "Dummy(" << length << ")";
                 break;
@@ -428,15 +668,16 @@ private:
             case 2: {
                 const int acquireSite = host.AddSite(Site::DummyAcquire);
                 const int querySite = host.AddSite(Site::DelayQuery);
-                // The query is called from whichever thread begins the step (the control
-                // thread's Reset included), so its answers come from an atomic counter.
+                // The query runs in Begin, on the run thread only (a Reset from the control
+                // thread is carried out there); the observer reports a call elsewhere, and
+                // the atomic counter keeps such a call from being a data race of its own.
                 boost::shared_ptr<std::atomic<unsigned> > counter(new std::atomic<unsigned>(0));
-                boost::shared_ptr<SequenceDelayedDummy> dummy(new SequenceDelayedDummy(
-                    length, [h, acquireSite] { h->Call(acquireSite); },
+                boost::shared_ptr<SequenceDelayedDummy> dummy = MakeLeaf<SequenceDelayedDummy>(
+                    Kind::DelayedDummy, length, [h, acquireSite] { h->Call(acquireSite); },
                     [h, querySite, counter](long& delay) {
                         h->Call(querySite);
                         delay = static_cast<long>((*counter)++ % 4);
-                    }));
+                    });
                 const unsigned maximum = static_cast<unsigned>(Uniform(0, 3));
                 dummy->SetMaximumDelayTime(maximum);
                 step = dummy;
@@ -462,18 +703,19 @@ private:
                     ++xrays;
                     const int prepareSite = host.AddSite(Site::Prepare);
                     const unsigned delay = static_cast<unsigned>(Uniform(0, 3));
-                    image.reset(new SequenceXRay(
-                        length, size.width, size.height, acquire,
+                    image = MakeLeaf<SequenceXRay>(
+                        Kind::XRay, length, size.width, size.height, acquire,
                         [h, prepareSite] {
                             ++h->preparations;
                             h->Call(prepareSite);
                         },
-                        delay));
+                        delay);
                     Add(Kind::XRay, image.get());
                     out << "XRay(" << length << "," << size.width << "x" << size.height
                         << ",prepare=" << delay << "ms)";
                 } else {
-                    image.reset(new SequenceOffset(length, size.width, size.height, acquire));
+                    image = MakeLeaf<SequenceOffset>(Kind::Offset, length, size.width, size.height,
+                                                     acquire);
                     Add(Kind::Offset, image.get());
                     out << "Offset(" << length << "," << size.width << "x" << size.height << ")";
                 }
@@ -486,20 +728,28 @@ private:
                 const int site = host.AddSite(Site::Process);
                 const bool refuses = Chance(0.08);
                 if (Chance(0.5)) {
-                    step.reset(new SequenceProcessing(length, [h, site, refuses] {
-                        h->Call(site);
-                        return !refuses;
-                    }));
+                    step =
+                        MakeLeaf<SequenceProcessing>(Kind::Processing, length, [h, site, refuses] {
+                            h->Call(site);
+                            if (refuses) {
+                                h->observer.Refused();
+                            }
+                            return !refuses;
+                        });
                     Add(Kind::Processing, step.get());
                     out << "Processing(" << length << (refuses ? ",false" : "") << ")";
                 } else {
-                    boost::shared_ptr<SequenceProcessingImage> processing(
-                        new SequenceProcessingImage(
-                            length, [h, site, refuses](SequenceProcessingImage::Images& images) {
+                    boost::shared_ptr<SequenceProcessingImage> processing =
+                        MakeLeaf<SequenceProcessingImage>(
+                            Kind::ProcessingImage, length,
+                            [h, site, refuses](SequenceProcessingImage::Images& images) {
                                 CheckImages(*h, images);
                                 h->Call(site);
+                                if (refuses) {
+                                    h->observer.Refused();
+                                }
                                 return !refuses;
-                            }));
+                            });
                     tree->processingImages.push_back(processing);
                     step = processing;
                     Add(Kind::ProcessingImage, step.get());
@@ -508,22 +758,23 @@ private:
                 break;
             }
             case 7:
-                step.reset(new SequenceTempo(length, 0));
+                step = MakeLeaf<SequenceTempo>(Kind::Tempo, length, 0);
                 Add(Kind::Tempo, step.get());
                 out << "Tempo(" << length << ",0s)";
                 break;
             case 8: {
                 const int site = host.AddSite(Site::DelayQuery);
-                step.reset(new SequenceDelayedTempo(length, 0, [h, site](long& delay) {
-                    h->Call(site);
-                    delay = 0;
-                }));
+                step = MakeLeaf<SequenceDelayedTempo>(Kind::DelayedTempo, length, 0,
+                                                      [h, site](long& delay) {
+                                                          h->Call(site);
+                                                          delay = 0;
+                                                      });
                 Add(Kind::DelayedTempo, step.get());
                 out << "DelayedTempo(" << length << ",0s)";
                 break;
             }
             default:
-                step.reset(new SequenceNull(length));
+                step = MakeLeaf<SequenceNull>(Kind::Null, length);
                 Add(Kind::Null, step.get());
                 out << "Null(" << length << ")";
                 break;
@@ -547,6 +798,7 @@ private:
     DoseHost*& doseHost;
     Tree* tree = nullptr;
     int xrays = 0;
+    bool restartableAbove = false;  // a restartable list encloses the steps built now
 };
 
 ImagePool<unsigned short>* PoolOf(const Size& size) {
@@ -572,7 +824,14 @@ struct Stats {
     std::map<int, unsigned> codes;
     unsigned hostExceptions = 0;
     unsigned faultsFired = 0;
-    unsigned controlFaults = 0;
+    unsigned runsCanceled = 0;              // a Cancel returned after a plain root began
+    unsigned restartableRootsCanceled = 0;  // the same for a restartable root
+    unsigned tookEffect = 0;                // ended with "sequence canceled"
+    unsigned landedAfterEnd = 0;            // ended true, the Cancel after the last step
+    unsigned endedOtherwise = 0;            // a host fault or a refusal ended it first
+    unsigned inFlight = 0;                  // steps on their way that a Cancel marked
+    unsigned lostCancels = 0;               // runs that went on after a Cancel
+    unsigned offThread = 0;                 // Begin or host calls off the run thread
     unsigned preparations = 0;
     unsigned dosesResumed = 0;
     unsigned poolErrors = 0;
@@ -687,6 +946,9 @@ bool ConvertedBy(Site site, Converted& converted) {
     }
 }
 
+// The event numbers drawn right before a Cancel was called and right after it returned.
+typedef std::pair<std::uint64_t, std::uint64_t> CancelMark;
+
 class TreeRunner {
 public:
     TreeRunner(std::uint64_t seed, Stats& stats)
@@ -760,27 +1022,45 @@ private:
 
     // What a run may issue from the control thread: at random moments during a random
     // active time, then only queries until the run has ended.
-    void Control(Tree& tree, std::atomic<bool>& ended, std::atomic<bool>& canceled,
-                 std::uint64_t controlSeed, std::atomic<unsigned>& controlThrew,
-                 std::vector<std::string>& boundFailures) {
+    // Right before each Cancel is called and right after it returns, it draws an event
+    // number; `cancelMarks` keeps the pairs.
+    void Control(Tree& tree, Observer& observer, std::atomic<bool>& ended,
+                 std::atomic<bool>& canceled, std::uint64_t controlSeed,
+                 std::atomic<unsigned>& controlThrew, std::vector<std::string>& boundFailures,
+                 std::vector<CancelMark>& cancelMarks) {
         std::mt19937_64 local(controlSeed);
         auto draw = [&](int low, int high) {
             return std::uniform_int_distribution<int>(low, high)(local);
         };
         const int style = draw(0, 3);  // 0: queries only, 1: resumes, 2: resets too, 3: all
         const auto activeFor = std::chrono::microseconds(draw(0, 4000));
+        // Half the cancelling runs cancel at random moments of the active time, the other
+        // half (a few times) once the run has started a random number of steps, so that
+        // cancels land inside long runs as well as around their Begin.
+        const unsigned cancelAtStep = style >= 3 && draw(0, 1) ? unsigned(draw(1, 12)) : 0;
+        int cancelsLeft = draw(1, 3);
         const auto start = std::chrono::steady_clock::now();
         // The answers only have to be read; a volatile sink keeps the reads.
         volatile unsigned long long sink = 0;
         while (!ended) {
             const bool active = std::chrono::steady_clock::now() - start < activeFor;
             const int op = active ? draw(0, 19) : 19;
+            bool cancel = false;
+            if (cancelAtStep == 0) {
+                cancel = op == 0 && style >= 3;
+            } else if (cancelsLeft > 0 && observer.StepsStarted() >= cancelAtStep &&
+                       draw(0, 3) == 0) {
+                cancel = true;
+                --cancelsLeft;
+            }
             ++stats.controlOperations;
             try {
-                if (op == 0 && style >= 3) {
+                if (cancel) {
                     ++stats.cancels;
                     canceled = true;
+                    const std::uint64_t called = observer.Tick();
                     tree.root->Cancel();
+                    cancelMarks.push_back(std::make_pair(called, observer.Tick()));
                 } else if (op == 1 && style >= 2) {
                     ++stats.resets;
                     tree.root->Reset();
@@ -811,8 +1091,7 @@ private:
                     }
                 }
             } catch (...) {
-                // Only a host callback (a delay query in a Begin made by Reset) may throw
-                // out of a control operation.
+                // No control operation calls a host function, so none may throw.
                 ++controlThrew;
             }
             if (!active) {
@@ -841,20 +1120,23 @@ private:
         std::atomic<bool> canceled(false);
         std::atomic<unsigned> controlThrew(0);
         std::vector<std::string> boundFailures;
+        std::vector<CancelMark> cancelMarks;
         const std::uint64_t controlSeed = random();
         Outcome outcome;
         Bounded("a run", seed, description, [&] {
-            std::thread control([&] {
-                host.SetControlThread(std::this_thread::get_id());
-                Control(tree, ended, canceled, controlSeed, controlThrew, boundFailures);
-            });
             host.SetRunThread(std::this_thread::get_id());
+            host.observer.Arm(std::this_thread::get_id());
+            std::thread control([&] {
+                Control(tree, host.observer, ended, canceled, controlSeed, controlThrew,
+                        boundFailures, cancelMarks);
+            });
             outcome = RunRoot(tree);
             ended = true;
             control.join();
         });
         doses.reset();
         doseHost = nullptr;
+        host.observer.Disarm();
         ++stats.runs;
         stats.dosesResumed += host.resumesAsked;
         stats.faultsFired += host.faultsFired;
@@ -887,17 +1169,93 @@ private:
             Fail(failure);
         }
         CheckBounds(tree, "after the run");
-        CheckOutcome(host, outcome, everCanceled, log);
+        const std::uint64_t firstCancel = FirstCancelOfRun(host.observer, cancelMarks);
+        // A restartable root answers a Cancel by restarting: every step may run again.
+        const std::uint64_t binding = tree.rootRestartable ? 0 : firstCancel;
+        if (firstCancel != 0) {
+            ++(tree.rootRestartable ? stats.restartableRootsCanceled : stats.runsCanceled);
+        }
+        bool lost = !CheckStepsAfterCancel(tree, host.observer, firstCancel);
+        lost = !CheckOutcome(host, outcome, everCanceled, binding, log) || lost;
+        if (lost) {
+            ++stats.lostCancels;
+        }
+        CheckThreads(host.observer);
         if (controlThrew != 0) {
-            ++stats.controlFaults;
-            if (host.controlFired < 0 || controlThrew != 1) {
-                Fail("a control operation threw without a host fault on the control thread");
-            }
+            Fail("a control operation threw " + std::to_string(controlThrew.load()) + " times");
         }
         CheckPools(tree);
     }
 
-    void CheckOutcome(Host& host, const Outcome& outcome, bool everCanceled, LogCapture& log) {
+    // The event number right after the return of the first Cancel called once the run had
+    // begun (the run's start clears what came before, and the first Begin below the root
+    // comes after that); 0 when there is none. A Cancel called before may be cleared by
+    // the start even when it returns later.
+    static std::uint64_t FirstCancelOfRun(const Observer& observer,
+                                          const std::vector<CancelMark>& cancelMarks) {
+        if (observer.firstBegin == 0) {
+            return 0;
+        }
+        for (const CancelMark& mark : cancelMarks) {
+            if (mark.first > observer.firstBegin) {
+                return mark.second;
+            }
+        }
+        return 0;
+    }
+
+    // Once a Cancel has returned, no step begins (and no dose goes to the host) that no
+    // restartable list encloses, but for the one on its way that the Cancel marked
+    // stopped. False when one did.
+    bool CheckStepsAfterCancel(const Tree& tree, const Observer& observer,
+                               std::uint64_t firstCancel) {
+        if (firstCancel == 0) {
+            return true;
+        }
+        bool kept = true;
+        unsigned inFlight = 0;
+        for (const StepStart& start : observer.starts) {
+            if (start.at < firstCancel || start.underRestartable) {
+                continue;
+            }
+            if (start.stopped) {
+                ++inFlight;
+                continue;
+            }
+            const Node& node = tree.nodes[static_cast<std::size_t>(start.node)];
+            Fail(std::string("a ") + kindNames[int(node.kind)] + " (node " +
+                 std::to_string(start.node) + ") began a step after the root's Cancel returned");
+            kept = false;
+        }
+        stats.inFlight += inFlight;
+        if (inFlight > 1) {
+            Fail(std::to_string(inFlight) +
+                 " steps began after the root's Cancel returned, each "
+                 "marked stopped; at most the one on its way may");
+            kept = false;
+        }
+        return kept;
+    }
+
+    // Begin and the host functions ran on the run thread only.
+    void CheckThreads(Observer& observer) {
+        const unsigned calls = observer.OffThreadCalls();
+        if (calls == 0) {
+            return;
+        }
+        stats.offThread += calls;
+        std::string text = std::to_string(calls) + " calls off the run thread:";
+        for (const std::string& what : observer.OffThreadTexts()) {
+            text += " " + what + ";";
+        }
+        Fail(text);
+    }
+
+    // Checks the outcome of the run; `firstCancel` (0 for none) is the moment after which a
+    // Cancel bound the run to end as cancelled. False when the outcome lost that Cancel.
+    bool CheckOutcome(Host& host, const Outcome& outcome, bool everCanceled,
+                      std::uint64_t firstCancel, LogCapture& log) {
+        const Observer& observer = host.observer;
         std::vector<std::string> errorLines;
         for (const std::string& text : log.Texts()) {
             if (text.compare(0, 4, "[E] ") == 0) {
@@ -935,6 +1293,45 @@ private:
                 }
             }
             ++stats.hostExceptions;
+            if (firstCancel != 0) {
+                ++stats.endedOtherwise;
+            }
+        } else if (firstCancel != 0) {
+            // A cancelled run ends true only when the Cancel came after its last step, and
+            // false only when a processing step refused or no step ran at all.
+            expected << "a cancel";
+            switch (outcome.type) {
+                case Outcome::True:
+                    fits = firstCancel > observer.lastEnd;
+                    if (fits) {
+                        ++stats.landedAfterEnd;
+                    }
+                    if (!fits) {
+                        expected << " (the Cancel returned before the last step ended)";
+                    }
+                    break;
+                case Outcome::False:
+                    // A run that started no step had nothing to run (a list of length 0
+                    // that runs its passes inside RunOne returns false at once).
+                    // So does a pass that could not begin, decided before the Cancel.
+                    fits = observer.refused || observer.starts.empty() ||
+                           (observer.falseDecline != 0 && observer.falseDecline < firstCancel);
+                    if (fits) {
+                        ++stats.endedOtherwise;
+                    }
+                    break;
+                case Outcome::Sequence:
+                    fits = outcome.code == ErrorSequence::ERROR_CANCELED &&
+                           CancelTexts().count(outcome.what) != 0;
+                    if (fits) {
+                        ++stats.tookEffect;
+                    }
+                    raised = true;
+                    break;
+                default:
+                    fits = false;
+                    break;
+            }
         } else {
             expected << "true, false or a cancel";
             switch (outcome.type) {
@@ -968,7 +1365,7 @@ private:
             Fail(text.str());
         }
         if (!fits) {
-            return;
+            return firstCancel == 0;
         }
         // Every error the library raised was logged first, and only those were.
         const std::size_t expectedLines = raised ? 1 : 0;
@@ -978,6 +1375,7 @@ private:
         } else if (raised && errorLines[0] != "[E] " + outcome.what + "\n") {
             Fail("the error line \"" + errorLines[0] + "\" is not the raised error");
         }
+        return true;
     }
 
     // After a run the lent buffers of each size are exactly the images that the steps of
@@ -1064,13 +1462,23 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
         std::printf(", code %d %u", code.first, code.second);
     }
     std::printf(
-        "; host exceptions out of runs %u; faults injected %u (control thread %u); "
+        "; host exceptions out of runs %u; faults injected %u; "
         "preparations %u; doses resumed %u; hangs 0; pool-accounting errors %u; "
         "failures %u\n",
-        stats.hostExceptions, stats.faultsFired, stats.controlFaults, stats.preparations,
-        stats.dosesResumed, stats.poolErrors, stats.failures);
+        stats.hostExceptions, stats.faultsFired, stats.preparations, stats.dosesResumed,
+        stats.poolErrors, stats.failures);
+    std::printf(
+        "model stress: cancels issued %llu; runs cancelled after their start %u (and %u with a "
+        "restartable root); cancels that landed at a boundary: took effect %u, landed after "
+        "the end %u, steps in flight %u; ended first by a host fault, a refusal, a declined "
+        "pass or with no step run %u; lost cancels %u; off-thread calls %u\n",
+        stats.cancels, stats.runsCanceled, stats.restartableRootsCanceled, stats.tookEffect,
+        stats.landedAfterEnd, stats.inFlight, stats.endedOtherwise, stats.lostCancels,
+        stats.offThread);
     EXPECT_EQ(0u, stats.failures);
     EXPECT_EQ(0u, stats.poolErrors);
+    EXPECT_EQ(0u, stats.lostCancels);
+    EXPECT_EQ(0u, stats.offThread);
     EXPECT_GT(stats.trees, 0u);
 }
 
