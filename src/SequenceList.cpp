@@ -242,9 +242,13 @@ bool SequenceList::NextOne() {
     // A child that cannot begin ends the pass, and the pass is then over: no child is
     // current, so that a later Next (a parent's, for the lists that run their passes inside
     // RunOne) moves the list on instead of stepping a child that never began. A Cancel made
-    // meanwhile (from inside that Begin, say) is taken up, so the caller reports it.
+    // meanwhile (from inside that Begin, say) is taken up, so the caller reports it; after
+    // a Reset taken up here the list is back on its first child, which runs next.
     MoveToEnd();
-    TakeUpRequests();
+    if (TakeUpRequests() && !stopped) {
+        restartPending = false;
+        return true;
+    }
     return false;
 }
 

@@ -456,6 +456,28 @@ TEST_F(ControlTest, ResetEndsAWaitOnTheListsPath) {
     EXPECT_EQ(std::vector<std::string>{}, threads.Elsewhere(run.thread));
 }
 
+// A Reset recorded while the list begins a child that then declines (a delayed dummy's
+// host reset the run from its delay query, say): the list is back on repetition 0 and runs
+// it, instead of moving on to repetition 1.
+TEST_F(ControlTest, AResetDuringABeginThatDeclinesRestartsTheRepetition) {
+    SequenceList root(2, true);
+    auto first = Share(new HookedStep("first", 1, threads));
+    auto declines = Share(new HookedStep("declines", 0, threads));
+    root.AddSequence(first);
+    root.AddSequence(declines);
+    bool resetOnce = true;
+    declines->onBegin = [&] {
+        if (resetOnce) {
+            resetOnce = false;
+            root.Reset();
+        }
+    };
+    EXPECT_TRUE(root.RunAll());
+    // Repetition 0 twice (before and after the Reset), then repetition 1.
+    EXPECT_EQ(3u, first->runs);
+    EXPECT_EQ(2u, root.GetCurrent());
+}
+
 // A Cancel made before the run's Begin is cleared by it: the run goes on.
 TEST_F(ControlTest, ACancelBeforeBeginIsCleared) {
     SequenceList root(1, false);
