@@ -609,11 +609,14 @@ TEST_P(RunDryRun, MatchesTheEstimatesOfARealRun) {
     ASSERT_EQ(run.code, 0) << run.err;
     const Json report = Json::parse(Read(scratch.Path("out/report.json")));
     EXPECT_EQ(report["estimate"]["totalSteps"], dry.librarySteps);
-    EXPECT_EQ(report["estimate"]["totalTime"], dry.libraryTime);
     EXPECT_EQ(report["runner"]["plannedSteps"], dry.steps);
     EXPECT_EQ(report["runner"]["steps"], dry.steps);
+    // Both runs measure the simulation's cost per pixel when they start, so their times
+    // differ by what a loaded machine (or a sanitizer) does to that measurement.
+    const double libraryTime = report["estimate"]["totalTime"].get<double>();
+    EXPECT_NEAR(libraryTime, dry.libraryTime, 0.25 * dry.libraryTime + 5);
     const double estimated = report["runner"]["estimatedTime"].get<double>();
-    EXPECT_NEAR(estimated, dry.time, 0.05 * dry.time + 2);
+    EXPECT_NEAR(estimated, dry.time, 0.25 * dry.time + 5);
     const double real = report["runner"]["wallTime"].get<double>();
     EXPECT_GE(real, 0.9 * estimated) << "estimated " << estimated << " ms";
     EXPECT_LE(real, 3 * estimated + 200) << "estimated " << estimated << " ms";
