@@ -283,8 +283,7 @@ bool SequenceList::Next() {
 // A child came back cancelled, or the list took up a Cancel of its own.
 bool SequenceList::AnswerCancel() {
     if (!restartable) {
-        RaiseSequenceError("sequence canceled", ".\\SequenceList", 159,
-                           ErrorSequence::ERROR_CANCELED);
+        RaiseCanceled();
     }
     canceledItself = false;
     stopped = false;
@@ -309,6 +308,10 @@ bool SequenceList::RunAll() {
 unsigned SequenceList::Prepare(boost::xtime at) {
     SequenceBase* child = CurrentChild();
     return child ? child->Prepare(at) : 0;
+}
+
+void SequenceList::RaiseCanceled() {
+    RaiseSequenceError("sequence canceled", ".\\SequenceList", 159, ErrorSequence::ERROR_CANCELED);
 }
 
 void SequenceList::Cancel() {

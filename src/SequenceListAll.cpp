@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListAll.h>
-
-#include <korvane-seq/SequenceException.h>
-
 SequenceListAll::SequenceListAll(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -32,8 +29,7 @@ bool SequenceListAll::RunAll() {
     const bool result = RunOne();
     if (result && stopped) {
         // Cancelled itself: at the root there is no parent to report it to.
-        RaiseSequenceError("sequence canceled", ".\\SequenceList", 159,
-                           ErrorSequence::ERROR_CANCELED);
+        RaiseCanceled();
     }
     return result;
 }

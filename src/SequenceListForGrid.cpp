@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListForGrid.h>
-
-#include <korvane-seq/SequenceException.h>
-
 SequenceListForGrid::SequenceListForGrid(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -39,8 +36,7 @@ bool SequenceListForGrid::RunAll() {
         }
         if (stopped && CanceledItself()) {
             if (!restartable) {
-                RaiseSequenceError("sequence canceled", ".\\SequenceList", 159,
-                                   ErrorSequence::ERROR_CANCELED);
+                RaiseCanceled();
             }
             ForgetOwnCancel();
             continue;  // the same repetition again

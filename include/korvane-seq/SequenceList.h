@@ -128,6 +128,9 @@ protected:
     /// thread; never block.
     void RecordCancel();
     void CancelCurrentChild();
+    /// Raises "sequence canceled" (code 5) from the list's site, ".\SequenceList" line 159.
+    /// Run thread.
+    [[noreturn]] static void RaiseCanceled();
     /// Whether a Cancel or a Reset was recorded and not yet taken up. Any thread.
     bool CancelRecorded() const;
     bool ResetRecorded() const;
