@@ -41,7 +41,8 @@ public:
     [[noreturn]] void Exit() const {
         const std::string text = failures.str();
         std::fputs(text.c_str(), stderr);
-        std::exit(text.empty() ? 0 : 1);
+        std::fflush(stderr);
+        std::_Exit(text.empty() ? 0 : 1);
     }
 
 private:
@@ -55,7 +56,7 @@ struct Tree {
     boost::shared_ptr<SequenceNull> leaf;
 };
 
-Tree Nest(int depth, ListPtr inner) {
+Tree Nest(int depth, const ListPtr& inner) {
     Tree tree;
     tree.leaf.reset(new SequenceNull(2));
     tree.target = inner;

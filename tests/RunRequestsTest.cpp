@@ -54,7 +54,7 @@ Outcome RunNow(const std::function<bool()>& run) {
 
 // Runs `run` on a thread of its own.
 std::future<Outcome> Start(std::function<bool()> run) {
-    return std::async(std::launch::async, [run] { return RunNow(run); });
+    return std::async(std::launch::async, [run = std::move(run)] { return RunNow(run); });
 }
 
 // Calls `control` on a thread of its own and waits for it: a control thread's request.
@@ -150,7 +150,8 @@ boost::shared_ptr<SequenceTimeGrid> ZeroGrid() {
 // The parents P of root[P[L[a x3]]]: each begins its children again when its pass starts.
 struct ParentKind {
     const char* name;
-    std::function<boost::shared_ptr<SequenceList>(boost::shared_ptr<SequenceList> inner)> wrap;
+    std::function<boost::shared_ptr<SequenceList>(const boost::shared_ptr<SequenceList>& inner)>
+        wrap;
 };
 
 void PrintTo(const ParentKind& kind, std::ostream* out) {
@@ -161,25 +162,25 @@ std::atomic<unsigned> dosesHanded(0);
 
 const ParentKind parentKinds[] = {
     {"all-at-once list",
-     [](boost::shared_ptr<SequenceList> inner) {
+     [](const boost::shared_ptr<SequenceList>& inner) {
          boost::shared_ptr<SequenceList> all(new SequenceListAll(1, false));
          all->AddSequence(inner);
          return all;
      }},
     {"time grid of one 0 ms interval",
-     [](boost::shared_ptr<SequenceList> inner) {
+     [](const boost::shared_ptr<SequenceList>& inner) {
          boost::shared_ptr<SequenceList> grid = ZeroGrid();
          grid->AddSequence(inner);
          return grid;
      }},
     {"dose list of one dose",
-     [](boost::shared_ptr<SequenceList> inner) {
+     [](const boost::shared_ptr<SequenceList>& inner) {
          boost::shared_ptr<SequenceList> dose = SelfResumingDose(dosesHanded);
          dose->AddSequence(inner);
          return dose;
      }},
     {"time grid over a list for grid",
-     [](boost::shared_ptr<SequenceList> inner) {
+     [](const boost::shared_ptr<SequenceList>& inner) {
          boost::shared_ptr<SequenceList> perSlot(new SequenceListForGrid(1, false));
          perSlot->AddSequence(inner);
          boost::shared_ptr<SequenceList> grid = ZeroGrid();

@@ -28,7 +28,7 @@ long long SteadyNow() {
 }
 
 void PrintOffset() {
-    boost::xtime utc;
+    boost::xtime utc{};
     boost::xtime_get(&utc, boost::TIME_UTC_);
     const long long steady = SteadyNow();
     std::cout << "offset " << (static_cast<long long>(utc.sec) * 1000000000 + utc.nsec - steady)

@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -42,8 +40,7 @@ const long long lateMs = 600;
 class TimestampFile {
 public:
     TimestampFile() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/faketimeXXXXXX";
+        std::string pattern = ::testing::TempDir() + "faketimeXXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         const int fd = mkstemp(name.data());
@@ -83,7 +80,7 @@ std::vector<std::string> FakedEnvironment(const std::string& timestampFile) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
         if (variable.rfind("ASAN_OPTIONS=", 0) == 0) {
-            asanOptions = variable.substr(13) + ":" + asanOptions;
+            asanOptions.insert(0, variable.substr(13) + ":");
         } else if (variable.rfind("LD_PRELOAD=", 0) != 0 && variable.rfind("FAKETIME", 0) != 0) {
             variables.push_back(variable);
         }
@@ -116,14 +113,16 @@ public:
         }
         std::vector<std::string> arguments{CLOCK_STEP_PROGRAM, mode};
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (std::string& argument : arguments) {
-            argv.push_back(&argument[0]);
+            argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
         std::vector<std::string> variables = environment;
         std::vector<char*> envp;
+        envp.reserve(variables.size() + 1);
         for (std::string& variable : variables) {
-            envp.push_back(&variable[0]);
+            envp.push_back(variable.data());
         }
         envp.push_back(nullptr);
         if (posix_spawn(&pid, CLOCK_STEP_PROGRAM, &actions, nullptr, argv.data(), envp.data()) !=
@@ -305,13 +304,13 @@ TEST_P(ClockStepTest, SlotsAndWaitsKeepRealTime) {
             if (slot > 0) {
                 const long long gap = t - report.slotTimes[slot - 1];
                 EXPECT_LE(Milliseconds(gap), intervalMs + lateMs) << "gap before slot " << slot;
-                figures << " " << gap / 1000 / 1000.0;
+                figures << " " << static_cast<double>(gap) / 1e6;
             }
         }
     } else {
         EXPECT_GE(Milliseconds(report.length), 1000) << "the tempo ended early";
         EXPECT_LE(Milliseconds(report.length), 2500) << "the tempo ended late";
-        figures << "tempo length (ms): " << report.length / 1000 / 1000.0;
+        figures << "tempo length (ms): " << static_cast<double>(report.length) / 1e6;
     }
     std::cout << row.mode << " stepped " << row.step << " s: " << figures.str() << std::endl;
 }
