@@ -92,7 +92,7 @@ SequenceList::SequenceList(unsigned length, bool restartable)
 
 SequenceList::~SequenceList() = default;
 
-SequenceList::RunScope::RunScope(SequenceList& list) : list(list), startsRun(false) {
+SequenceList::RunScope::RunScope(SequenceList& scopeList) : list(scopeList), startsRun(false) {
     if (list.runAllForRunOne.exchange(false, std::memory_order_relaxed)) {
         return;  // the list's own RunOne: part of the run under way
     }

@@ -102,7 +102,7 @@ protected:
     /// hold one across their own loops. Run thread.
     class Busy {
     public:
-        explicit Busy(SequenceList& list) : list(list), holdsRun(false) {
+        explicit Busy(SequenceList& busyList) : list(busyList), holdsRun(false) {
             const unsigned depth = list.busyDepth.load(std::memory_order_relaxed);
             if (depth == 0 && list.IsRunRoot()) {
                 // The outermost operation on the root of a run driven by hand.
@@ -135,7 +135,7 @@ protected:
     /// Begin called inside the scope is the run's own. Run thread.
     class KORVANE_SEQ_API RunScope {
     public:
-        explicit RunScope(SequenceList& list);
+        explicit RunScope(SequenceList& scopeList);
         ~RunScope();
         RunScope(const RunScope&) = delete;
         RunScope& operator=(const RunScope&) = delete;
