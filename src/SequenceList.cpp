@@ -92,25 +92,7 @@ SequenceList::SequenceList(unsigned length, bool restartable)
 
 SequenceList::~SequenceList() = default;
 
-SequenceList::Busy::Busy(SequenceList& list) : list(list), holdsRun(false) {
-    const unsigned depth = list.busyDepth.load(std::memory_order_relaxed);
-    if (depth == 0 && list.IsRunRoot()) {
-        // The outermost operation on the root of a run driven by hand.
-        list.ClaimRun("a run operation");
-        holdsRun = true;
-    }
-    list.busyDepth.store(depth + 1, std::memory_order_relaxed);
-}
-
-SequenceList::Busy::~Busy() {
-    list.busyDepth.store(list.busyDepth.load(std::memory_order_relaxed) - 1,
-                         std::memory_order_relaxed);
-    if (holdsRun) {
-        list.ReleaseRun();
-    }
-}
-
-SequenceList::RunScope::RunScope(SequenceList& list) : list(list), startsRun(false) {
+SequenceList::RunScope::RunScope(SequenceList& scopeList) : list(scopeList), startsRun(false) {
     if (list.runAllForRunOne.exchange(false, std::memory_order_relaxed)) {
         return;  // the list's own RunOne: part of the run under way
     }
@@ -141,10 +123,6 @@ SequenceList::RunScope::~RunScope() {
 bool SequenceList::RunScope::Begin() {
     list.beginByRunScope.store(true, std::memory_order_relaxed);
     return list.Begin();
-}
-
-bool SequenceList::IsRunRoot() const {
-    return runRoot.load(std::memory_order_relaxed) == this;
 }
 
 // Takes the run of the tree rooted here for the calling thread; waits out a Reset being
@@ -375,13 +353,19 @@ void SequenceList::RestartNow() {
 }
 
 bool SequenceList::RunOne() {
+    // Held across both: on the root of a run driven by hand, a Reset taken up here runs
+    // Begin, which a Reset from another thread must not meet.
     const Busy busy(*this);
     TakeUpRequests();
-    return RunCurrentChild();
+    return RunChildStep();
 }
 
 bool SequenceList::RunCurrentChild() {
     const Busy busy(*this);
+    return RunChildStep();
+}
+
+bool SequenceList::RunChildStep() {
     // Written only when set: a store of an atomic costs more than the test.
     if (restartPending.load(std::memory_order_relaxed)) {
         restartPending = false;
@@ -414,7 +398,6 @@ bool SequenceList::NextOne() {
 }
 
 bool SequenceList::MoveOn() {
-    const Busy busy(*this);
     if (restartPending) {
         restartPending = false;
         return true;

@@ -37,7 +37,6 @@ SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool re
       prepareAgain(false),
       currentInterval(intervals.end()),
       startTime(),
-      startSteady(),
       wallClockOffset(korvane_detail::ClockOffset().Nanoseconds()),
       publishedInterval(noInterval),
       gate(new korvane_detail::WakeGate) {}

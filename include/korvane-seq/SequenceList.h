@@ -100,10 +100,24 @@ protected:
     /// Reset from another thread meanwhile is recorded instead of carried out under it;
     /// it throws std::logic_error when another thread holds the run. Derived composites
     /// hold one across their own loops. Run thread.
-    class KORVANE_SEQ_API Busy {
+    class Busy {
     public:
-        explicit Busy(SequenceList& list);
-        ~Busy();
+        explicit Busy(SequenceList& busyList) : list(busyList), holdsRun(false) {
+            const unsigned depth = list.busyDepth.load(std::memory_order_relaxed);
+            if (depth == 0 && list.IsRunRoot()) {
+                // The outermost operation on the root of a run driven by hand.
+                list.ClaimRun("a run operation");
+                holdsRun = true;
+            }
+            list.busyDepth.store(depth + 1, std::memory_order_relaxed);
+        }
+        ~Busy() {
+            list.busyDepth.store(list.busyDepth.load(std::memory_order_relaxed) - 1,
+                                 std::memory_order_relaxed);
+            if (holdsRun) {
+                list.ReleaseRun();
+            }
+        }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
 
@@ -121,7 +135,7 @@ protected:
     /// Begin called inside the scope is the run's own. Run thread.
     class KORVANE_SEQ_API RunScope {
     public:
-        explicit RunScope(SequenceList& list);
+        explicit RunScope(SequenceList& scopeList);
         ~RunScope();
         RunScope(const RunScope&) = delete;
         RunScope& operator=(const RunScope&) = delete;
@@ -140,7 +154,8 @@ protected:
     /// of control threads; false without moving when the list is stopped. Run thread.
     virtual bool NextOne();
     /// NextOne without its test of the list's own stop flag: for a composite that checks
-    /// its own cancel itself (the time grid). Run thread.
+    /// its own cancel itself (the time grid). Called inside one of the list's operations
+    /// (under a Busy). Run thread.
     bool MoveOn();
     /// Runs RunAll for the list's own RunOne: the run under way goes on, none starts.
     /// Run thread.
@@ -198,6 +213,7 @@ protected:
 
 private:
     bool AnswerCancel();
+    bool RunChildStep();
     void RestartNow();
     bool ResetAtOnce();
     void ResetIdle();
@@ -206,7 +222,7 @@ private:
     void MoveToNextChild();
     void MoveToEnd();
     void ForgetRequests();
-    bool IsRunRoot() const;
+    bool IsRunRoot() const { return runRoot.load(std::memory_order_relaxed) == this; }
     void ClaimRun(const char* operation);
     void ReleaseRun();
     void JoinRun();
