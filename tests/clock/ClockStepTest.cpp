@@ -195,20 +195,23 @@ private:
 };
 
 struct ClockCase {
-    int line;
     const char* mode;  // "grid" or "tempo"
-    const char* step;  // the new offset of the wall clock, in seconds
-    int stepSeconds;
+    int stepSeconds;   // the wall clock's new offset
 };
 
 const ClockCase clockCases[] = {
     // After the third slot's step has begun.
-    {__LINE__, "grid", "+10", 10},
-    {__LINE__, "grid", "-3", -3},
+    {"grid", 10},
+    {"grid", -3},
     // About 300 ms into the wait.
-    {__LINE__, "tempo", "-3", -3},
-    {__LINE__, "tempo", "+10", 10},
+    {"tempo", -3},
+    {"tempo", 10},
 };
+
+// The offset as libfaketime reads it: "+10", "-3".
+std::string OffsetText(int seconds) {
+    return (seconds < 0 ? "" : "+") + std::to_string(seconds);
+}
 
 // What the program printed, by item.
 struct Report {
@@ -255,11 +258,11 @@ Report RunCase(const ClockCase& row, int& status) {
     std::string line;
     while (program.ReadLine(line, deadline)) {
         if (line == "third") {
-            EXPECT_TRUE(timestamps.Write(row.step));
+            EXPECT_TRUE(timestamps.Write(OffsetText(row.stepSeconds)));
             program.WriteLine("go");
         } else if (line == "tempo") {
             std::this_thread::sleep_for(milliseconds(300));
-            EXPECT_TRUE(timestamps.Write(row.step));
+            EXPECT_TRUE(timestamps.Write(OffsetText(row.stepSeconds)));
         } else {
             Parse(line, report);
         }
@@ -274,7 +277,7 @@ long long Milliseconds(long long nanoseconds) {
 }
 
 void PrintTo(const ClockCase& row, std::ostream* out) {
-    *out << row.mode << " stepped " << row.step << " s (line " << row.line << ")";
+    *out << row.mode << " stepped " << OffsetText(row.stepSeconds) << " s";
 }
 
 class ClockStepTest : public ::testing::TestWithParam<ClockCase> {};
@@ -312,7 +315,8 @@ TEST_P(ClockStepTest, SlotsAndWaitsKeepRealTime) {
         EXPECT_LE(Milliseconds(report.length), 2500) << "the tempo ended late";
         figures << "tempo length (ms): " << static_cast<double>(report.length) / 1e6;
     }
-    std::cout << row.mode << " stepped " << row.step << " s: " << figures.str() << std::endl;
+    std::cout << row.mode << " stepped " << OffsetText(row.stepSeconds) << " s: " << figures.str()
+              << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(WallClock, ClockStepTest, ::testing::ValuesIn(clockCases),
