@@ -4,7 +4,7 @@
 
 #include <boost/thread/xtime.hpp>
 
-namespace korvane_detail {
+namespace korvane::detail {
 
 /// The current UTC time. Any thread.
 inline boost::xtime Now() {
@@ -13,4 +13,4 @@ inline boost::xtime Now() {
     return now;
 }
 
-}  // namespace korvane_detail
+}  // namespace korvane::detail

@@ -9,6 +9,8 @@
 #include "Clock.h"
 #include "WakeGate.h"
 
+namespace korvane {
+
 // The wait for Resume: announcing a dose clears `resumed` under the gate, so only a Resume
 // from then on (the callback's own included) ends that dose's wait. Resume and Cancel set
 // their flag under the gate and notify without touching the step mutex, and pass the call
@@ -26,7 +28,7 @@ SequenceDose::SequenceDose(boost::function<void(float)> doseCallback, bool resta
     : SequenceList(0, restartable),
       currentDose(0.0f),
       doseCallback(std::move(doseCallback)),
-      gate(new korvane_detail::WakeGate),
+      gate(new detail::WakeGate),
       resumed(false),
       runByParent(false) {}
 
@@ -54,7 +56,7 @@ void SequenceDose::Announce() {
 }
 
 SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
-    boost::xtime deadline = korvane_detail::Now();
+    boost::xtime deadline = detail::Now();
     deadline.sec += doseTimeoutSeconds;
     // The reason is read in the predicate, which runs under the gate that guards `resumed`.
     WaitEnd end = WaitEnd::TimedOut;
@@ -206,3 +208,5 @@ void SequenceDose::Reset() {
 unsigned SequenceDose::GetTotalTime() {
     return SequenceList::GetTotalTime();
 }
+
+}  // namespace korvane

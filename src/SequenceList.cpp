@@ -9,6 +9,8 @@
 
 #include "Clock.h"
 
+namespace korvane {
+
 // Who owns what. The run thread owns the position: currentChild, current, stopped (but for
 // the Cancel of the grid and the dose list, which set it as described), restartPending,
 // nbStepsOffset and everything under "Run thread only" in the header. It publishes the
@@ -343,7 +345,7 @@ void SequenceList::Reset() {
     if (!restartable) {
         return;
     }
-    resetMadeAt = ToNanoseconds(korvane_detail::Now());
+    resetMadeAt = ToNanoseconds(detail::Now());
     cancelsBeforeReset = cancelRequests.load();
     if (OnRunThreadBetweenSteps()) {
         ++resetRequests;
@@ -433,3 +435,5 @@ bool SequenceList::Wait(bool anyChild) {
     SequenceBase* child = CurrentChild();
     return child ? child->Wait(false) : true;
 }
+
+}  // namespace korvane

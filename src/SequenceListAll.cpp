@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListAll.h>
 
+namespace korvane {
+
 SequenceListAll::SequenceListAll(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -73,3 +75,5 @@ bool SequenceListAll::RunOne() {
 unsigned SequenceListAll::GetTotalTime() {
     return SequenceList::GetTotalTime();
 }
+
+}  // namespace korvane

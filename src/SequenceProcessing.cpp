@@ -8,7 +8,9 @@
 
 #include "Clock.h"
 
-using korvane_detail::Now;
+namespace korvane {
+
+using detail::Now;
 
 SequenceProcessing::SequenceProcessing(unsigned length, boost::function<bool()> process)
     : SequenceBase(length), process(std::move(process)) {}
@@ -100,3 +102,5 @@ bool SequenceProcessingImage::RunOne() {
     }
     return RunAccounted(start, [this, &images] { return processImages(images); });
 }
+
+}  // namespace korvane

@@ -13,6 +13,8 @@
 #include "WaitDeadline.h"
 #include "WakeGate.h"
 
+namespace korvane {
+
 // Cancel sets `stopped` (and the Reset of a list above counts an interrupt) under the wake
 // gate and notifies afterwards; the wait tests both under the same gate, before it waits
 // and after every wake-up. So a Cancel that lands before the wait is seen by that test, one
@@ -34,7 +36,7 @@ int AccountedMilliseconds(int seconds) {
 SequenceTempo::SequenceTempo(unsigned length, int seconds)
     : SequenceBase(length),
       seconds(seconds),
-      gate(new korvane_detail::WakeGate),
+      gate(new detail::WakeGate),
       interrupts(0),
       interruptsSeen(0) {
     timeStep = static_cast<unsigned>(AccountedMilliseconds(seconds));
@@ -66,8 +68,7 @@ bool SequenceTempo::WaitSeconds(boost::mutex::scoped_lock& lock, std::int64_t co
                                 int cancelLine) {
     // Whole seconds added to the clock: the same deadline as `count * 1000` milliseconds,
     // also for waits whose milliseconds do not fit in an int.
-    const boost::xtime deadline =
-        korvane_detail::WaitDeadlineAfterSeconds(korvane_detail::Now(), count);
+    const boost::xtime deadline = detail::WaitDeadlineAfterSeconds(detail::Now(), count);
     switch (WaitUntil(lock, deadline)) {
         case WaitEnd::Canceled:
             RaiseSequenceError("sequence canceled", ".\\SequenceTempo", cancelLine,
@@ -125,3 +126,5 @@ bool SequenceDelayedTempo::RunOne() {
     ++nbSteps;
     return true;
 }
+
+}  // namespace korvane

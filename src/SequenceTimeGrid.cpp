@@ -11,7 +11,9 @@
 #include "Clock.h"
 #include "WakeGate.h"
 
-using korvane_detail::Now;
+namespace korvane {
+
+using detail::Now;
 
 // The grid time T of a run is a local of RunAll: it starts at the start time of Begin (one
 // interval earlier with immediateStart) and advances by the interval from its previous
@@ -53,7 +55,7 @@ SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool re
       currentInterval(intervals.end()),
       startTime(),
       publishedInterval(noInterval),
-      gate(new korvane_detail::WakeGate) {}
+      gate(new detail::WakeGate) {}
 
 SequenceTimeGrid::~SequenceTimeGrid() = default;
 
@@ -256,3 +258,5 @@ unsigned SequenceTimeGrid::GetTotalTime() {
 unsigned SequenceTimeGrid::GetElapsedTime() {
     return elapsedTime;
 }
+
+}  // namespace korvane

@@ -18,7 +18,7 @@
 
 #include <korvane-seq/XTime.h>
 
-namespace korvane_detail {
+namespace korvane::detail {
 
 /// The latest deadline second that a Boost wait holds: one second short of 2^63 ns.
 const std::int64_t latestWaitSeconds =
@@ -73,4 +73,4 @@ inline boost::xtime WaitDeadlineAfterMilliseconds(const boost::xtime& now,
     return WaitDeadline(WaitDeadlineAfterSeconds(start, seconds), now);
 }
 
-}  // namespace korvane_detail
+}  // namespace korvane::detail

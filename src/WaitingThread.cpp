@@ -36,7 +36,9 @@
 #include "WaitDeadline.h"
 #include "WakeGate.h"
 
-using korvane_detail::Now;
+namespace korvane {
+
+using detail::Now;
 
 namespace {
 
@@ -53,7 +55,7 @@ WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
       repeat(repeat),
       deadline(Now()),
       changes(0),
-      gate(new korvane_detail::WakeGate()) {
+      gate(new detail::WakeGate()) {
     // Started last, once every member the worker reads exists.
     thread = boost::thread([this] { (*this)(); });
 }
@@ -86,7 +88,7 @@ void WaitingThread::CloseAndJoin() noexcept {
 void WaitingThread::Waiting(boost::xtime at) {
     // Within what the timed wait holds: a deadline long past (or past 2262) would make it
     // fail, which would end the worker.
-    const boost::xtime held = korvane_detail::WaitDeadline(at, Now());
+    const boost::xtime held = detail::WaitDeadline(at, Now());
     gate->Signal(condition, [&] {
         deadline = held;
         if (!running) {
@@ -189,3 +191,5 @@ bool WaitingThread::NextCall(boost::mutex::scoped_lock& lock) {
         }
     }
 }
+
+}  // namespace korvane

@@ -27,7 +27,7 @@
 
 #include "TimerSlackGuard.h"
 
-namespace korvane_detail {
+namespace korvane::detail {
 
 class WakeGate {
 public:
@@ -98,4 +98,4 @@ private:
     boost::mutex gate;
 };
 
-}  // namespace korvane_detail
+}  // namespace korvane::detail

@@ -20,7 +20,7 @@
 
 namespace {
 
-using korvane_detail::TimerSlackGuard;
+using korvane::detail::TimerSlackGuard;
 
 long TimerSlack() {
     return static_cast<long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
@@ -84,7 +84,7 @@ TEST(TimerSlackGuardTest, LowersForItsLifeAndRestoresOnEveryWayOut) {
 
 TEST(TimerSlackGuardTest, TheGateWaitsWithTheLeastSlackAndRestoresIt) {
     OnThreadWithSlack(73000, [] {
-        korvane_detail::WakeGate gate;
+        korvane::detail::WakeGate gate;
         boost::mutex stepMutex;
         boost::condition condition;
         long slackSeen = 0;

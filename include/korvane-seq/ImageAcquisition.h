@@ -22,6 +22,8 @@
 
 #include <korvane-seq/Export.h>
 
+namespace korvane {
+
 /// Describes a pixel array without owning it.
 template <class Pixel>
 struct PixelRange {
@@ -87,3 +89,11 @@ public:
     boost::shared_ptr<PixelRange<Pixel> > pixelRange;
     std::unique_ptr<MetadataNode> metadata;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::ImageAcquisition;
+using korvane::MetadataNode;
+using korvane::PixelRange;
+#endif

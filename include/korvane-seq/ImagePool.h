@@ -26,10 +26,12 @@
 #include <korvane-seq/Export.h>
 #include <korvane-seq/ImageAcquisition.h>
 
+namespace korvane {
+
 template <class Pixel>
 class ImagePoolClient;
 
-namespace korvane_detail {
+namespace detail {
 
 /// The largest target up to which Grow creates buffers ahead of a run: 2^31 - 1. A
 /// larger one (a reservation of 2^31 buffers or more, more than any machine holds)
@@ -37,7 +39,7 @@ namespace korvane_detail {
 /// run takes them.
 const std::uint32_t largestGrowTarget = 0x7fffffff;
 
-}  // namespace korvane_detail
+}  // namespace detail
 
 /// The part of every pool that the registry sees.
 class KORVANE_SEQ_API ImagePoolBase {
@@ -99,7 +101,7 @@ public:
     }
 
     /// Creates free buffers until the pool holds `target` (lent ones count); never
-    /// shrinks. Nothing for a target above korvane_detail::largestGrowTarget.
+    /// shrinks. Nothing for a target above detail::largestGrowTarget.
     /// Any thread; blocks while it allocates.
     void Grow(unsigned target) {
         Lock lock(mutex);
@@ -175,7 +177,7 @@ private:
     typedef boost::mutex::scoped_lock Lock;
 
     void GrowLocked(unsigned target) {
-        if (target > korvane_detail::largestGrowTarget || target <= buffers.size()) {
+        if (target > detail::largestGrowTarget || target <= buffers.size()) {
             return;
         }
         const std::size_t missing = target - buffers.size();
@@ -387,3 +389,12 @@ private:
     mutable boost::mutex mutex;
     std::vector<ImagePoolBase*> pools;  // guarded by mutex
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::ImagePool;
+using korvane::ImagePoolBase;
+using korvane::ImagePoolClient;
+using korvane::ImagePoolRegistry;
+#endif

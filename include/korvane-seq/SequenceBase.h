@@ -18,6 +18,8 @@
 
 #include <korvane-seq/Export.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceBase {
 public:
     explicit SequenceBase(unsigned length);
@@ -76,3 +78,9 @@ protected:
     boost::condition condition;
     boost::mutex mutex;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceBase;
+#endif

@@ -25,7 +25,9 @@
 
 #include <korvane-seq/SequenceList.h>
 
-namespace korvane_detail {
+namespace korvane {
+
+namespace detail {
 class WakeGate;
 }
 
@@ -78,7 +80,13 @@ private:
     PassEnd RunPass(boost::mutex::scoped_lock& lock);
     [[noreturn]] void RaiseCanceled();
 
-    std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::unique_ptr<detail::WakeGate> gate;
     bool resumed;      // guarded by gate: a Resume came since the current dose was announced
     bool runByParent;  // run thread only: RunAll was called by RunOne
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceDose;
+#endif

@@ -14,6 +14,8 @@
 #include <korvane-seq/Export.h>
 #include <korvane-tools/logger.h>
 
+namespace korvane {
+
 /// Scopes the five error codes that reach the host through SequenceException.
 struct ErrorSequence {
     enum Code {
@@ -90,3 +92,16 @@ struct KORVANE_SEQ_API LogLine {
 /// text and `error`. Never returns. Any thread (the one that runs the sequence).
 [[noreturn]] KORVANE_SEQ_API void RaiseSequenceError(const std::string& message, const char* file,
                                                      int line, ErrorSequence::Code error);
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::BaseException;
+using korvane::BaseExceptionWithError;
+using korvane::ErrorSequence;
+using korvane::loglevel_error;
+using korvane::loglevel_info;
+using korvane::LogLine;
+using korvane::RaiseSequenceError;
+using korvane::SequenceException;
+#endif

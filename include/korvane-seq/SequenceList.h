@@ -32,6 +32,8 @@
 
 #include <korvane-seq/SequenceBase.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceList : public SequenceBase {
 public:
     SequenceList(unsigned length, bool restartable);
@@ -182,3 +184,9 @@ private:
     bool canceledItself;
     bool restarting;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceList;
+#endif

@@ -13,6 +13,8 @@
 
 #include <korvane-seq/SequenceBase.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceProcessing : public SequenceBase {
 public:
     /// `process` is copied and may be empty.
@@ -34,3 +36,9 @@ protected:
 
     boost::function<bool()> process;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceProcessing;
+#endif

@@ -28,7 +28,9 @@
 
 #include <korvane-seq/SequenceList.h>
 
-namespace korvane_detail {
+namespace korvane {
+
+namespace detail {
 class WakeGate;
 }
 
@@ -104,5 +106,11 @@ private:
     static constexpr std::int64_t noInterval = -1;
     std::atomic<std::int64_t> publishedInterval;  // the interval at currentInterval, or -1
     SlotObserver slotObserver;                    // set between runs
-    std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::unique_ptr<detail::WakeGate> gate;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceTimeGrid;
+#endif

@@ -24,6 +24,8 @@
 #include <korvane-seq/SequenceImage.h>
 #include <korvane-seq/WaitingThread.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceXRay : public SequenceImage {
 public:
     /// Receives the deadline handed to the worker and the UTC clock reading at the call.
@@ -69,3 +71,9 @@ private:
     std::mutex deadlineMutex;      // never held during a call
     boost::xtime handedDeadline;   // guarded by deadlineMutex
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceXRay;
+#endif
