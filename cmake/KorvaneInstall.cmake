@@ -11,6 +11,7 @@ install(TARGETS korvane-seq EXPORT korvane-seq-targets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvane-seq
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/include/korvane-seq/Export.h
+              ${PROJECT_BINARY_DIR}/include/korvane-seq/Version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvane-seq)
 install(EXPORT korvane-seq-targets NAMESPACE korvane::
         DESTINATION ${KORVANE_SEQ_CMAKE_DIR})
@@ -19,7 +20,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/korvane-seq-config.cma
                               ${PROJECT_BINARY_DIR}/korvane-seq-config.cmake
                               INSTALL_DESTINATION ${KORVANE_SEQ_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/korvane-seq-config-version.cmake
-                                 COMPATIBILITY SameMajorVersion)
+                                 COMPATIBILITY ${KORVANE_SEQ_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/korvane-seq-config.cmake
               ${PROJECT_BINARY_DIR}/korvane-seq-config-version.cmake
         DESTINATION ${KORVANE_SEQ_CMAKE_DIR})
