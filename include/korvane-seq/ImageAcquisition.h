@@ -52,10 +52,10 @@ public:
     /// here, so an untouched buffer costs no resident memory). Throws std::length_error,
     /// before allocating anything, when the byte size width x height x sizeof(Pixel) does
     /// not fit in 32 bits. Any thread.
-    ImageAcquisition(unsigned width, unsigned height)
-        : width(width),
-          height(height),
-          pixelCount(CheckedPixelCount(width, height)),
+    ImageAcquisition(unsigned imageWidth, unsigned imageHeight)
+        : width(imageWidth),
+          height(imageHeight),
+          pixelCount(CheckedPixelCount(imageWidth, imageHeight)),
           bytesPerPixel(sizeof(Pixel)),
           pixels(new Pixel[pixelCount]),
           pixelRange(new PixelRange<Pixel>{pixels.get(), pixelCount}),

@@ -11,6 +11,8 @@
 // Buffers are handed out as boost::shared_ptr, whose counts are atomic.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +81,7 @@ public:
 
     /// An empty pool. The registry makes the pools of the library; a pool made elsewhere is
     /// the maker's to destroy.
-    ImagePool(unsigned width, unsigned height) : ImagePoolBase(width, height) {}
+    ImagePool(unsigned poolWidth, unsigned poolHeight) : ImagePoolBase(poolWidth, poolHeight) {}
     /// Frees the pool's entries and its share of the buffers. Takes no lock, so it cannot
     /// fail: no other thread may use a pool that is being destroyed. Pools of the registry
     /// are never destroyed.
@@ -343,7 +345,7 @@ public:
 private:
     friend class ImagePool<Pixel>;
 
-    explicit ImagePoolClient(ImagePool<Pixel>* pool) : reservation(0), pool(pool) {}
+    explicit ImagePoolClient(ImagePool<Pixel>* clientPool) : reservation(0), pool(clientPool) {}
 
     unsigned reservation;    // guarded by pool->mutex
     ImagePool<Pixel>* pool;  // not owned

@@ -10,6 +10,8 @@
 // thread is atomic.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 
 #include <boost/thread/condition.hpp>

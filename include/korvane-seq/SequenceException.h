@@ -6,6 +6,8 @@
 // of their own; they run on whichever thread runs the sequence.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -45,8 +47,8 @@ protected:
 template <class E>
 class KORVANE_SEQ_API BaseExceptionWithError : public BaseException {
 public:
-    BaseExceptionWithError(const std::string& message, typename E::Code error)
-        : BaseException(message), error(error) {}
+    BaseExceptionWithError(const std::string& text, typename E::Code code)
+        : BaseException(text), error(code) {}
 
     /// Rebuilds the text from the source's what(), so a derived text is kept as well.
     BaseExceptionWithError(const BaseExceptionWithError& other)

@@ -22,6 +22,8 @@
 // called before any run.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -86,7 +88,7 @@ protected:
     /// composites hold one across their own loops. Run thread.
     class Busy {
     public:
-        explicit Busy(SequenceList& list) : list(list) { ++list.busyDepth; }
+        explicit Busy(SequenceList& busyList) : list(busyList) { ++list.busyDepth; }
         ~Busy() { --list.busyDepth; }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;

@@ -14,6 +14,8 @@
 // after it, also when the wait ends by Cancel or an exception.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -18,6 +18,8 @@
 // previous value after each wait, also when the wait ends by Cancel or an exception.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 #include <cstdint>
 #include <list>

@@ -14,6 +14,8 @@
 // the step's lifetime bounds the worker's.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 #include <mutex>
 

@@ -36,6 +36,8 @@
 // in progress; the function must not destroy the object that runs it.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <memory>
 #include <mutex>
 

@@ -6,6 +6,8 @@
 // Threads: pure functions; any thread.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <boost/thread/xtime.hpp>
 
 #include <korvane-seq/Export.h>
