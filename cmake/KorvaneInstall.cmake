@@ -80,3 +80,10 @@ if(NOT KORVANE_SEQ_EXTERNAL_TOOLS)
   install(FILES ${PROJECT_BINARY_DIR}/korvane-seq-tools.pc
           DESTINATION ${KORVANE_SEQ_PC_DIR} COMPONENT development)
 endif()
+# The description component (target korvane-seq-describe) has a pkg-config file of its own.
+if(TARGET korvane-seq-describe)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/korvane-seq-describe.pc.in
+                 ${PROJECT_BINARY_DIR}/korvane-seq-describe.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/korvane-seq-describe.pc
+          DESTINATION ${KORVANE_SEQ_PC_DIR} COMPONENT development)
+endif()
