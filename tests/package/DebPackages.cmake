@@ -46,3 +46,15 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++17 ${PACKAGE_DIR}/consumer/main.cpp ${flags} -o ${WORK_DIR}/pkg-config-consumer)
 set(ENV{LD_LIBRARY_PATH} ${usr}/${LIBDIR})
 run(${WORK_DIR}/pkg-config-consumer)
+
+# The runner's package, when the runner was built: it runs from the unpacked root.
+file(GLOB runner_deb ${WORK_DIR}/debs/korvane-seq-run_*.deb)
+if(runner_deb)
+  run(${DPKG_DEB} -x ${runner_deb} ${root})
+  unset(ENV{LD_LIBRARY_PATH})
+  execute_process(COMMAND ${usr}/bin/korvane-seq-run --version OUTPUT_VARIABLE version
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${usr}/share/man/man1/korvane-seq-run.1)
+    message(FATAL_ERROR "the unpacked runner does not run (${rc}: ${version})")
+  endif()
+endif()
