@@ -1,7 +1,8 @@
-# Installs the built project into a staging prefix and moves the prefix elsewhere, then
+# Builds a consumer against the build tree's CMake package. Installs the built project into
+# a staging prefix, checks where the logger stand-in went, moves the prefix elsewhere, then
 # builds and runs consumers of the moved prefix three ways: the CMake package found with
-# korvane-seq_DIR alone, pkg-config (whose plain -I flags show the headers' warnings, so
-# the headers are also checked under -Wshadow -Werror and every BOOST_THREAD_VERSION), and
+# korvane-seq_DIR alone, pkg-config (whose plain -I flags show the headers' warnings, so the
+# headers are also checked under -Wshadow -Werror and every BOOST_THREAD_VERSION), and
 # add_subdirectory of the source tree from a parent with no build type of its own.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(staged ${WORK_DIR}/staged)
@@ -16,6 +17,22 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${staged})
 file(RENAME ${staged} ${prefix})
+
+# The logger stand-in stays in folders of the package's own, where it cannot replace the
+# maker's library or headers of the same name.
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+foreach(file IN LISTS installed)
+  if(file MATCHES "korvane-tools"
+     AND NOT file MATCHES "^(${LIBDIR}/korvane-seq|include/korvane-seq-tools)/")
+    message(FATAL_ERROR "the stand-in installed ${file} outside its own folders")
+  endif()
+endforeach()
+
+message(STATUS "CMake package of the build tree")
+run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/consumer -B ${WORK_DIR}/build-tree
+    -Dkorvane-seq_DIR=${BUILD_DIR} -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-tree --target consumer)
+run(${WORK_DIR}/build-tree/consumer)
 
 message(STATUS "CMake package, korvane-seq_DIR only")
 run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/consumer -B ${WORK_DIR}/config
