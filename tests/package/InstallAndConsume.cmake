@@ -3,7 +3,8 @@
 # builds and runs consumers of the moved prefix three ways: the CMake package found with
 # korvane-seq_DIR alone, pkg-config (whose plain -I flags show the headers' warnings, so the
 # headers are also checked under -Wshadow -Werror and every BOOST_THREAD_VERSION), and
-# add_subdirectory of the source tree from a parent with no build type of its own.
+# add_subdirectory of the source tree, as a static library, from a parent with no build type
+# of its own (and then that static library's installed package).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(staged ${WORK_DIR}/staged)
 set(prefix ${WORK_DIR}/moved)
@@ -64,3 +65,11 @@ run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/subproject -B ${WORK_DIR}/subproject
     -DKORVANE_SEQ_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/subproject -j 2)
 run(${WORK_DIR}/subproject/consumer)
+
+message(STATUS "the static library's installed CMake package")
+run(${CMAKE_COMMAND} --install ${WORK_DIR}/subproject --prefix ${WORK_DIR}/static)
+run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/consumer -B ${WORK_DIR}/static-config
+    -Dkorvane-seq_DIR=${WORK_DIR}/static/${LIBDIR}/cmake/korvane-seq -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/static-config -j 2)
+run(${WORK_DIR}/static-config/consumer)
+run(${WORK_DIR}/static-config/names_consumer)
