@@ -17,7 +17,7 @@
 
 #include <boost/thread/xtime.hpp>
 
-namespace korvane_detail {
+namespace korvane::detail {
 
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
@@ -179,4 +179,4 @@ private:
     std::int64_t nanoseconds;
 };
 
-}  // namespace korvane_detail
+}  // namespace korvane::detail

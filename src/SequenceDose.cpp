@@ -9,6 +9,8 @@
 #include "Clock.h"
 #include "WakeGate.h"
 
+namespace korvane {
+
 // The wait for Resume: announcing a dose clears `resumed` under the gate, so only a Resume
 // from then on (the callback's own included) ends that dose's wait. Resume and Cancel set
 // their flag under the gate and notify without touching the step mutex, and pass the call
@@ -26,7 +28,7 @@ SequenceDose::SequenceDose(boost::function<void(float)> doseCallback, bool resta
     : SequenceList(0, restartable),
       currentDose(0.0f),
       doseCallback(std::move(doseCallback)),
-      gate(new korvane_detail::WakeGate),
+      gate(new detail::WakeGate),
       resumed(false) {}
 
 SequenceDose::~SequenceDose() = default;
@@ -54,8 +56,8 @@ void SequenceDose::Announce() {
 
 SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
     // On the steady clock: a step of the wall clock does not move the time-out.
-    const korvane_detail::SteadyTime deadline =
-        korvane_detail::SteadyAfterSeconds(korvane_detail::SteadyNow(), doseTimeoutSeconds);
+    const detail::SteadyTime deadline =
+        detail::SteadyAfterSeconds(detail::SteadyNow(), doseTimeoutSeconds);
     // The reason is read in the predicate, which runs under the gate that guards `resumed`.
     WaitEnd end = WaitEnd::TimedOut;
     const auto ended = [this, &end] {
@@ -207,3 +209,5 @@ void SequenceDose::Reset() {
 unsigned SequenceDose::GetTotalTime() {
     return SequenceList::GetTotalTime();
 }
+
+}  // namespace korvane

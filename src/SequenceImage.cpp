@@ -8,6 +8,8 @@
 
 #include "Clock.h"
 
+namespace korvane {
+
 SequenceImage::SequenceImage(unsigned length, unsigned width, unsigned height)
     : SequenceBase(length) {
     // A size whose frames cannot be allocated would otherwise register a pool and a client
@@ -44,7 +46,7 @@ boost::shared_ptr<ImageAcquisition<unsigned short> > SequenceImage::GetImage(uns
 
 void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* message,
                                  const char* file, int line, ErrorSequence::Code error) {
-    const korvane_detail::SteadyTime start = korvane_detail::SteadyNow();
+    const detail::SteadyTime start = detail::SteadyNow();
     bool failed = false;
     try {
         if (current >= length) {
@@ -60,7 +62,7 @@ void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* mes
         RaiseSequenceError(message, file, line, error);
     }
     ++nbSteps;
-    _UpdateTimeStep(korvane_detail::MillisecondsSince(start));
+    _UpdateTimeStep(detail::MillisecondsSince(start));
 }
 
 void SequenceImage::ReserveRoomForTheRun() {
@@ -68,7 +70,7 @@ void SequenceImage::ReserveRoomForTheRun() {
     // optimisation only, and Begin must not fail for it: a length the pool never grows to
     // ahead (its frames are allocated as the run takes them anyway) asks for no room, and
     // room that cannot be had is done without.
-    if (length > korvane_detail::largestGrowTarget) {
+    if (length > detail::largestGrowTarget) {
         return;
     }
     try {
@@ -83,3 +85,5 @@ void SequenceImage::GiveBackImages() {
         images.clear();
     }
 }
+
+}  // namespace korvane

@@ -15,6 +15,8 @@
 
 #include "Clock.h"
 
+namespace korvane {
+
 // Who owns what. The run thread owns the position: currentChild, current, stopped (but for
 // the Cancel of the grid and the dose list, which set it as described), restartPending,
 // nbStepsOffset, cancelsSeen, resetsSeen, restartCount, canceledItself, restarting and the
@@ -45,7 +47,7 @@ namespace {
 const unsigned runHeld = 1u;
 const unsigned runResetting = 2u;
 
-std::int64_t SteadyNanoseconds(korvane_detail::SteadyTime time) {
+std::int64_t SteadyNanoseconds(detail::SteadyTime time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
@@ -227,11 +229,10 @@ bool SequenceList::ResetRecorded() const {
     return resetRequests.load() != resetsSeen;
 }
 
-bool SequenceList::RestartingAt(korvane_detail::SteadyTime& resetTime) const {
+bool SequenceList::RestartingAt(detail::SteadyTime& resetTime) const {
     if (restarting) {
-        resetTime = korvane_detail::SteadyTime(
-            std::chrono::duration_cast<korvane_detail::SteadyClock::duration>(
-                std::chrono::nanoseconds(resetMadeAt.load())));
+        resetTime = detail::SteadyTime(std::chrono::duration_cast<detail::SteadyClock::duration>(
+            std::chrono::nanoseconds(resetMadeAt.load())));
     }
     return restarting;
 }
@@ -534,7 +535,7 @@ void SequenceList::Reset() {
     if (!restartable) {
         return;
     }
-    resetMadeAt = SteadyNanoseconds(korvane_detail::SteadyNow());
+    resetMadeAt = SteadyNanoseconds(detail::SteadyNow());
     cancelsBeforeReset = cancelRequests.load();
     if (ResetAtOnce()) {
         return;
@@ -680,3 +681,5 @@ bool SequenceList::Wait(bool anyChild) {
     SequenceBase* child = CurrentChild();
     return child ? child->Wait(false) : true;
 }
+
+}  // namespace korvane

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListAll.h>
 
+namespace korvane {
+
 SequenceListAll::SequenceListAll(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -84,3 +86,5 @@ bool SequenceListAll::Next() {
 unsigned SequenceListAll::GetTotalTime() {
     return SequenceList::GetTotalTime();
 }
+
+}  // namespace korvane

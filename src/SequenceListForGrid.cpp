@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListForGrid.h>
 
+namespace korvane {
+
 SequenceListForGrid::SequenceListForGrid(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -90,3 +92,5 @@ unsigned SequenceListForGrid::GetTotalTime() {
     }
     return sum;
 }
+
+}  // namespace korvane

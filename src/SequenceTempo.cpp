@@ -12,6 +12,8 @@
 #include "Clock.h"
 #include "WakeGate.h"
 
+namespace korvane {
+
 // Cancel sets `stopped` (and the Reset of a list above counts an interrupt) under the wake
 // gate and notifies afterwards; the wait tests both under the same gate, before it waits
 // and after every wake-up. So a Cancel that lands before the wait is seen by that test, one
@@ -33,7 +35,7 @@ int AccountedMilliseconds(int seconds) {
 SequenceTempo::SequenceTempo(unsigned length, int seconds)
     : SequenceBase(length),
       seconds(seconds),
-      gate(new korvane_detail::WakeGate),
+      gate(new detail::WakeGate),
       interrupts(0),
       interruptsSeen(0) {
     timeStep = static_cast<unsigned>(AccountedMilliseconds(seconds));
@@ -48,8 +50,7 @@ bool SequenceTempo::Begin() {
 
 SequenceTempo::WaitEnd SequenceTempo::WaitFor(boost::mutex::scoped_lock& lock, std::int64_t count) {
     // On the steady clock: a step of the wall clock neither shortens nor stretches the wait.
-    const korvane_detail::SteadyTime deadline =
-        korvane_detail::SteadyAfterSeconds(korvane_detail::SteadyNow(), count);
+    const detail::SteadyTime deadline = detail::SteadyAfterSeconds(detail::SteadyNow(), count);
     const bool woken = gate->WaitUntil(lock, condition, deadline, [this] {
         return stopped.load() || interrupts.load() != interruptsSeen;
     });
@@ -122,3 +123,5 @@ bool SequenceDelayedTempo::RunOne() {
     ++nbSteps;
     return true;
 }
+
+}  // namespace korvane

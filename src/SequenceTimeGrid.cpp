@@ -11,10 +11,12 @@
 #include "Clock.h"
 #include "WakeGate.h"
 
-using korvane_detail::ClockOffset;
-using korvane_detail::SteadyAfterMilliseconds;
-using korvane_detail::SteadyNow;
-using korvane_detail::SteadyTime;
+namespace korvane {
+
+using detail::ClockOffset;
+using detail::SteadyAfterMilliseconds;
+using detail::SteadyNow;
+using detail::SteadyTime;
 
 // The grid time T of a run is a local of RunAll, a time point of the steady clock: it starts
 // at the start time of Begin (one interval earlier with immediateStart) and advances by the
@@ -37,9 +39,9 @@ SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool re
       prepareAgain(false),
       currentInterval(intervals.end()),
       startTime(),
-      wallClockOffset(korvane_detail::ClockOffset().Nanoseconds()),
+      wallClockOffset(detail::ClockOffset().Nanoseconds()),
       publishedInterval(noInterval),
-      gate(new korvane_detail::WakeGate) {}
+      gate(new detail::WakeGate) {}
 
 SequenceTimeGrid::~SequenceTimeGrid() = default;
 
@@ -68,7 +70,7 @@ SteadyTime SequenceTimeGrid::GridOrigin(unsigned interval) {
 // the offset is taken again when the wall clock is found stepped (see FollowWallClock).
 void SequenceTimeGrid::TakeStartTime(SteadyTime start) {
     const SteadyTime steadyNow = SteadyNow();
-    const boost::xtime utcNow = korvane_detail::Now();
+    const boost::xtime utcNow = detail::Now();
     const ClockOffset offset(steadyNow, utcNow);
     wallClockOffset = offset.Nanoseconds();
     startSteady = start;
@@ -204,7 +206,7 @@ bool SequenceTimeGrid::RunPass(boost::mutex::scoped_lock& lock, SteadyTime& grid
             }
             gridTime = slot;
             startSteady = SteadyNow();
-            startTime = korvane_detail::Now();
+            startTime = detail::Now();
             const ClockOffset offset(startSteady, startTime);
             FollowWallClock(offset);
             if (slotObserver) {
@@ -286,3 +288,5 @@ unsigned SequenceTimeGrid::GetTotalTime() {
 unsigned SequenceTimeGrid::GetElapsedTime() {
     return elapsedTime;
 }
+
+}  // namespace korvane

@@ -35,7 +35,9 @@
 #include "Clock.h"
 #include "WakeGate.h"
 
-using korvane_detail::SteadyNow;
+namespace korvane {
+
+using detail::SteadyNow;
 
 WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
     : function(std::move(function)),
@@ -45,7 +47,7 @@ WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
       repeat(repeat),
       deadline(SteadyNow()),
       changes(0),
-      gate(new korvane_detail::WakeGate()) {
+      gate(new detail::WakeGate()) {
     // Started last, once every member the worker reads exists.
     thread = boost::thread([this] { (*this)(); });
 }
@@ -78,7 +80,7 @@ void WaitingThread::CloseAndJoin() noexcept {
 void WaitingThread::Waiting(boost::xtime at) {
     // Read against the clocks once, here: from now on a step of the wall clock does not
     // move the call.
-    const korvane_detail::SteadyTime held = korvane_detail::ClockOffset().ToSteady(at);
+    const detail::SteadyTime held = detail::ClockOffset().ToSteady(at);
     gate->Signal(condition, [&] {
         deadline = held;
         if (!running) {
@@ -156,7 +158,7 @@ bool WaitingThread::NextCall(boost::mutex::scoped_lock& lock) {
         }
         const auto changed = [&] { return changes != seen; };
         if (next == WAIT_IDLE) {
-            gate->WaitUntil(lock, condition, korvane_detail::SteadyNever(), changed);
+            gate->WaitUntil(lock, condition, detail::SteadyNever(), changed);
             continue;
         }
         // `deadline` is read under the gate; a new one comes with a change and ends the wait.
@@ -179,3 +181,5 @@ bool WaitingThread::NextCall(boost::mutex::scoped_lock& lock) {
         }
     }
 }
+
+}  // namespace korvane

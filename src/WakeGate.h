@@ -31,7 +31,7 @@
 #include "Clock.h"
 #include "TimerSlackGuard.h"
 
-namespace korvane_detail {
+namespace korvane::detail {
 
 class WakeGate {
 public:
@@ -110,4 +110,4 @@ private:
     boost::mutex gate;
 };
 
-}  // namespace korvane_detail
+}  // namespace korvane::detail

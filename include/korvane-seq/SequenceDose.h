@@ -27,7 +27,9 @@
 
 #include <korvane-seq/SequenceList.h>
 
-namespace korvane_detail {
+namespace korvane {
+
+namespace detail {
 class WakeGate;
 }
 
@@ -80,6 +82,12 @@ private:
     PassEnd RunPass(boost::mutex::scoped_lock& lock);
     [[noreturn]] void RaiseCanceled();
 
-    std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::unique_ptr<detail::WakeGate> gate;
     bool resumed;  // guarded by gate: a Resume came since the current dose was announced
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceDose;
+#endif

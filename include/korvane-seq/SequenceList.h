@@ -28,6 +28,8 @@
 // its own descendant throws std::invalid_argument. AddSequence is called before any run.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,8 @@
 #include <boost/thread/xtime.hpp>
 
 #include <korvane-seq/SequenceBase.h>
+
+namespace korvane {
 
 class KORVANE_SEQ_API SequenceList : public SequenceBase {
 public:
@@ -261,3 +265,9 @@ private:
     bool canceledItself;
     bool restarting;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceList;
+#endif

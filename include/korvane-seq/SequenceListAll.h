@@ -12,6 +12,8 @@
 
 #include <korvane-seq/SequenceList.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceListAll : public SequenceList {
 public:
     SequenceListAll(unsigned length, bool restartable);
@@ -44,3 +46,9 @@ protected:
     std::vector<unsigned> lengths;
     unsigned lengthIndex;  // between runs only
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceListAll;
+#endif

@@ -15,6 +15,8 @@
 
 #include <korvane-seq/SequenceBase.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceProcessing : public SequenceBase {
 public:
     /// `process` is copied and may be empty.
@@ -38,3 +40,9 @@ protected:
 
     boost::function<bool()> process;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceProcessing;
+#endif

@@ -18,6 +18,8 @@
 // previous value after each wait, also when the wait ends by Cancel or an exception.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,10 +31,12 @@
 
 #include <korvane-seq/SequenceList.h>
 
-namespace korvane_detail {
+namespace korvane {
+
+namespace detail {
 class ClockOffset;
 class WakeGate;
-}  // namespace korvane_detail
+}  // namespace detail
 
 class KORVANE_SEQ_API SequenceTimeGrid : public SequenceList {
 public:
@@ -101,7 +105,7 @@ private:
 
     void SetCurrentInterval(std::list<unsigned>::iterator position);
     void TakeStartTime(SteadyTime start);
-    void FollowWallClock(const korvane_detail::ClockOffset& now);
+    void FollowWallClock(const detail::ClockOffset& now);
     SteadyTime GridOrigin(unsigned interval);
     SlotEnd WaitForSlot(boost::mutex::scoped_lock& lock, const SteadyTime& slot);
     bool RunPass(boost::mutex::scoped_lock& lock, SteadyTime& gridTime, SteadyTime& now);
@@ -114,5 +118,11 @@ private:
     static constexpr std::int64_t noInterval = -1;
     std::atomic<std::int64_t> publishedInterval;  // the interval at currentInterval, or -1
     SlotObserver slotObserver;                    // set between runs
-    std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::unique_ptr<detail::WakeGate> gate;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceTimeGrid;
+#endif

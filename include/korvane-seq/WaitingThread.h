@@ -51,7 +51,9 @@
 
 #include <korvane-seq/Export.h>
 
-namespace korvane_detail {
+namespace korvane {
+
+namespace detail {
 class WakeGate;
 }
 
@@ -114,6 +116,12 @@ private:
     boost::mutex mutex;                              // held by the worker except inside its waits
     std::chrono::steady_clock::time_point deadline;  // guarded by gate
     unsigned changes;  // guarded by gate; counts the control operations acted on
-    std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::unique_ptr<detail::WakeGate> gate;
     std::mutex joinMutex;  // held while joining `thread`
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::WaitingThread;
+#endif
