@@ -8,6 +8,23 @@ install(TARGETS korvane-seq EXPORT korvane-seq-targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET korvane-seq-describe)
+  install(TARGETS korvane-seq-describe EXPORT korvane-seq-targets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/include/korvane-seq/describe/Export.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvane-seq/describe)
+  # Relocatable: the prefix is found from where the .pc file lies.
+  file(RELATIVE_PATH KORVANE_DESCRIBE_PC_TO_PREFIX
+       ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" KORVANE_DESCRIBE_PC_TO_PREFIX "${KORVANE_DESCRIBE_PC_TO_PREFIX}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/korvane-seq-describe.pc.in
+                 ${PROJECT_BINARY_DIR}/korvane-seq-describe.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/korvane-seq-describe.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvane-seq
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/include/korvane-seq/Export.h

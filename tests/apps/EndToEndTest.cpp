@@ -24,9 +24,9 @@
 
 #include <korvane-seq/korvane-seq.h>
 
-#include "Description.h"
+#include "Describe.h"
+#include "DescriptionFile.h"
 #include "ImageFiles.h"
-#include "Simulation.h"
 
 namespace korvane_run {
 namespace {
@@ -860,10 +860,10 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
     EXPECT_NE(read.out.find("total steps: 1"), std::string::npos) << read.out;
 }
 
-// A run whose list ends early in a way the description cannot show (a delayed dummy that
-// declines at the start of a repeated list) is not reported as completed: exit 3, with the
-// steps that did not run in full.
-TEST(RunEndToEnd, StepsThatNeverRanAreNotReportedAsCompleted) {
+// A list whose first step declines (a delayed dummy) would run one pass and end at its
+// second: the description is refused, with the place, before anything runs, so that an
+// accepted description never ends with steps that did not run.
+TEST(RunEndToEnd, AListThatWouldEndEarlyIsRefusedBeforeItRuns) {
     Scratch scratch;
     const std::string file = scratch.Write("description.json", R"({"steps": [
         {"kind": "list", "length": 3, "steps": [
@@ -871,12 +871,11 @@ TEST(RunEndToEnd, StepsThatNeverRanAreNotReportedAsCompleted) {
         {"kind": "null"}]})");
     const std::string out = scratch.Path("out");
     const Outcome run = RunProgramTo(scratch, {file, "--out", out});
-    EXPECT_EQ(run.code, 3) << run.err;
-    EXPECT_NE(run.out.find("incomplete in "), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("steps[0].steps[1]: ran 1 of 3 times"), std::string::npos) << run.err;
-    const Json report = Json::parse(Read(out + "/report.json"));
-    EXPECT_EQ(report["result"]["outcome"], "incomplete");
-    EXPECT_EQ(report["notRunInFull"][0]["step"], "steps[0].steps[1]");
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("description.json:3:11: steps[0].steps[0]: declines"), std::string::npos)
+        << run.err;
+    struct stat info {};
+    EXPECT_NE(stat((out + "/report.json").c_str(), &info), 0);
 }
 
 }  // namespace

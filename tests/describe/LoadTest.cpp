@@ -1,17 +1,36 @@
 // SPDX-License-Identifier: MIT
-// The description parser of korvane-seq-run: what a valid description gives, and that
-// each kind of fault is refused with a message naming its place.
+// Loading a description: what a valid description gives, that each kind of fault is
+// refused with a message naming its place, and that hostile texts are refused in bounded
+// time and memory.
 #include <gtest/gtest.h>
 
-#include "Description.h"
-#include "DescriptionJson.h"
-#include "Runner.h"
+#include <string>
 
-namespace korvane_run {
+#include <nlohmann/json.hpp>
+
+#include <korvane-seq/describe.h>
+
+namespace korvane::describe {
 namespace {
 
+Description Parse(const std::string& text) {
+    return Load(text, "test.json");
+}
+
+nlohmann::ordered_json Effective(const Description& description) {
+    return nlohmann::ordered_json::parse(EffectiveText(description));
+}
+
+// A text with "<NUL>" standing for a NUL byte.
+std::string WithNul(std::string text) {
+    for (std::size_t at; (at = text.find("<NUL>")) != std::string::npos;) {
+        text.replace(at, 5, 1, '\0');
+    }
+    return text;
+}
+
 TEST(RunDescription, ReadsEveryStepKindWithItsArguments) {
-    const Description d = ParseDescription(R"({
+    const Description d = Parse(R"({
       "name": "all kinds", "width": 32, "height": 16, "seed": 7,
       "panel": {"offset": 900, "deadPixels": 1, "hotPixels": 2, "readoutTime": 3},
       "generator": {"settleTime": 25, "dose": 2.5},
@@ -90,11 +109,11 @@ TEST(RunDescription, EffectiveDescriptionHasEveryDefaultAndReadsBackTheSame) {
               {"kind": "list", "steps": [{"kind": "processing", "process": "mark"}]}]})",
     };
     for (const char* text : texts) {
-        const auto effective = EffectiveDescription(ParseDescription(text));
-        EXPECT_EQ(EffectiveDescription(ParseDescription(effective.dump())), effective) << text;
+        const auto effective = Effective(Parse(text));
+        EXPECT_EQ(Effective(Parse(effective.dump())), effective) << text;
     }
 
-    const auto defaults = EffectiveDescription(ParseDescription(texts[0]));
+    const auto defaults = Effective(Parse(texts[0]));
     EXPECT_EQ(defaults["width"], 64);
     EXPECT_EQ(defaults["seed"], 1);
     EXPECT_EQ(defaults["panel"]["offset"], 1000.0);
@@ -103,7 +122,7 @@ TEST(RunDescription, EffectiveDescriptionHasEveryDefaultAndReadsBackTheSame) {
     EXPECT_EQ(defaults["generator"]["dose"], 10.0);
     EXPECT_EQ(defaults["steps"][0], (nlohmann::ordered_json{{"kind", "null"}, {"length", 1}}));
 
-    const auto all = EffectiveDescription(ParseDescription(texts[1]));
+    const auto all = Effective(Parse(texts[1]));
     EXPECT_EQ(all["generator"]["dose"], 0.1);  // the float's shortest text, not 0.100000001
     EXPECT_EQ(all["steps"][1]["lengths"], nlohmann::ordered_json::array({1}));
     EXPECT_EQ(all["steps"][2]["doses"], nlohmann::ordered_json::array({0.1, 20.0}));
@@ -113,7 +132,7 @@ TEST(RunDescription, EffectiveDescriptionHasEveryDefaultAndReadsBackTheSame) {
 }
 
 TEST(RunDescription, DefaultsWhereNothingIsGiven) {
-    const Description d = ParseDescription(R"({"steps": [{"kind": "xray"}]})");
+    const Description d = Parse(R"({"steps": [{"kind": "xray"}]})");
     EXPECT_EQ(d.width, 64u);
     EXPECT_EQ(d.height, 64u);
     EXPECT_EQ(d.root.length, 1u);
@@ -124,14 +143,53 @@ TEST(RunDescription, DefaultsWhereNothingIsGiven) {
 
 struct Fault {
     int line;
-    const char* text;
+    const char* text;  // "<NUL>" stands for a NUL byte
     const char* place;
-    const char* message;  // the start of the message
+    const char* message;       // the start of the message
+    const char* at = nullptr;  // "line:column" in the text; nullptr: not checked
 };
 
 // One row per kind of fault. Every row is refused with exactly this place.
 const Fault faults[] = {
-    {__LINE__, R"({"steps": [)", "line 1, column 12", "not valid JSON: "},
+    {__LINE__, R"({"steps": [)", "line 1, column 12", "not valid JSON: ", "1:12"},
+    {__LINE__, "{\"steps\":\n  [{\"kind\": \"null\", \"length\": 0}]}", "steps[0].length",
+     "must be at least 1", "2:31"},
+    // Hostile texts: numbers beyond a double, a NUL byte and what follows it, a duplicate
+    // key, places after characters of several bytes.
+    {__LINE__, R"({"steps": [{"kind": "null", "length": 1e400}]})", "line 1, column 39",
+     "number out of range: 1e400", "1:39"},
+    {__LINE__, R"({"steps": [{"kind": "dose", "doses": [1e309], "steps": [{"kind": "xray"}]}]})",
+     "line 1, column 39", "number out of range: 1e309", "1:39"},
+    {__LINE__, "{\"steps\": [{\"kind\": \"null\"}]}\n<NUL>garbage", "line 2, column 1",
+     "a NUL byte", "2:1"},
+    {__LINE__, R"({"name": "a<NUL>b", "steps": [{"kind": "null"}]})", "line 1, column 12",
+     "a NUL byte", "1:12"},
+    {__LINE__, R"({"steps": [{"kind": "null", "length": 2, "length": 3}]})", "steps[0].length",
+     "duplicate key", "1:42"},
+    {__LINE__, R"({"name": "äöü€", "steps": [{"kind": "null"}], "width": 0})", "width",
+     "expected a positive integer (pixels)", "1:56"},
+    // Integral numbers with a fraction or an exponent are integers, and are checked as such.
+    {__LINE__, R"({"steps": [{"kind": "null", "length": 1e5}, {"kind": "null", "length": 2e5}]})",
+     "steps[1].length", "must be at most 100000", "1:72"},
+    {__LINE__, R"({"seed": 9.3e18, "steps": [{"kind": "null"}]})", "seed",
+     "must be at most 9223372036854775807", "1:10"},
+    {__LINE__, R"({"seed": 9223372036854775808, "steps": [{"kind": "null"}]})", "seed",
+     "must be at most 9223372036854775807"},
+    // A dose is a float for the library: one it cannot hold would not read back.
+    {__LINE__, R"({"steps": [{"kind": "dose", "doses": [1e-50], "steps": [{"kind": "xray"}]}]})",
+     "steps[0].doses[0]", "must be at least 1.17549e-38", "1:39"},
+    {__LINE__, R"({"generator": {"dose": 1e-40}, "steps": [{"kind": "xray"}]})", "generator.dose",
+     "must be at least 1.17549e-38"},
+    // A declining dummy where a repeating list begins ends the list at its next pass.
+    {__LINE__, R"({"length": 2, "steps": [
+        {"kind": "delayedDummy", "maximumDelayTime": 5, "delay": 1}, {"kind": "null"}]})",
+     "steps[0]", "declines (delay 1 is below maximumDelayTime 5) where steps begins", "2:9"},
+    {__LINE__, R"({"steps": [{"kind": "listForGrid", "lengths": [1, 3], "steps": [
+        {"kind": "delayedDummy", "maximumDelayTime": 5, "delay": 1}, {"kind": "null"}]}]})",
+     "steps[0].steps[0]", "declines (delay 1 is below maximumDelayTime 5) where steps[0].steps"},
+    {__LINE__, R"({"steps": [{"kind": "dose", "doses": [1, 2], "steps": [
+        {"kind": "delayedDummy", "maximumDelayTime": 5, "delay": 1}, {"kind": "xray"}]}]})",
+     "steps[0].steps[0]", "declines"},
     {__LINE__, "[1, 2]", "", "expected an object"},
     {__LINE__, R"({"name": "x"})", "steps", "missing (an array of steps)"},
     {__LINE__, R"({"steps": {}})", "steps", "expected an array of steps"},
@@ -234,15 +292,20 @@ TEST_P(RunDescriptionFault, IsRefusedWithItsPlace) {
     const Fault& fault = GetParam();
     SCOPED_TRACE("row at line " + std::to_string(fault.line));
     try {
-        ParseDescription(fault.text);
+        Parse(WithNul(fault.text));
         ADD_FAILURE() << "accepted";
     } catch (const DescriptionError& error) {
-        EXPECT_EQ(error.Place(), fault.place);
-        EXPECT_EQ(error.Message().rfind(fault.message, 0), 0u) << error.Message();
-        const std::string expected = std::string(fault.place).empty()
-                                         ? error.Message()
-                                         : std::string(fault.place) + ": " + error.Message();
-        EXPECT_EQ(error.what(), expected);
+        EXPECT_EQ(error.where(), fault.place);
+        EXPECT_EQ(error.message().rfind(fault.message, 0), 0u) << error.message();
+        const std::string at =
+            error.line() ? std::to_string(error.line()) + ":" + std::to_string(error.column()) : "";
+        if (fault.at) {
+            EXPECT_EQ(at, fault.at);
+        }
+        const std::string where =
+            std::string(fault.place).empty() ? "" : fault.place + std::string(": ");
+        EXPECT_EQ(error.what(),
+                  "test.json" + (at.empty() ? "" : ":" + at) + ": " + where + error.message());
     }
 }
 
@@ -257,10 +320,10 @@ TEST(RunDescription, RefusesNestingDeeperThanTheLimit) {
     for (unsigned i = 0; i < Limits::maxDepth + 1; ++i) text += "]}";
     text += "]}";
     try {
-        ParseDescription(text);
+        Parse(text);
         ADD_FAILURE() << "accepted";
     } catch (const DescriptionError& error) {
-        EXPECT_NE(error.Message().find("nested deeper than 16"), std::string::npos);
+        EXPECT_NE(error.message().find("nested deeper than 16"), std::string::npos);
     }
 }
 
@@ -272,33 +335,66 @@ TEST(RunDescription, FrameSizeCheckGuardsThe32BitByteCount) {
 }
 
 TEST(RunDescription, NominalStepsMultiplyAndSum) {
-    const Description d = ParseDescription(R"({"length": 2, "steps": [
+    const Description d = Parse(R"({"length": 2, "steps": [
         {"kind": "null", "length": 3},
         {"kind": "timeGrid", "intervals": [10, 10, 10], "steps": [{"kind": "xray", "length": 2}]},
         {"kind": "dose", "doses": [1, 2], "steps": [{"kind": "dummy", "length": 5}]}]})");
     EXPECT_EQ(NominalSteps(d.root), 2u * (3 + 3 * 2 + 2 * 5));
 }
 
-TEST(RunDescription, LoadNamesAnUnreadableFile) {
-    try {
-        LoadDescription("/nonexistent/description.json");
-        ADD_FAILURE() << "accepted";
-    } catch (const DescriptionError& error) {
-        EXPECT_EQ(error.Place(), "");
-        EXPECT_EQ(error.Message(), "cannot read the file: No such file or directory");
+// Nesting far beyond any description is refused by its place before anything walks it,
+// in time and memory linear in the text.
+TEST(LoadHostile, DeepNestingIsRefusedAtTheFirstBracketTooDeep) {
+    for (const char* open : {"[", "{\"a\":"}) {
+        std::string text;
+        for (int i = 0; i < 100000; ++i) text += open;
+        try {
+            Parse(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const DescriptionError& error) {
+            EXPECT_EQ(error.line(), 1u);
+            EXPECT_EQ(error.column(), 1 + maxTextDepth * std::string(open).size());
+            EXPECT_EQ(error.message(), "nested deeper than 64 levels of arrays and objects");
+        }
     }
 }
 
-TEST(RunOptions, CountsAreDecimalDigitsWithinTheirRange) {
-    EXPECT_EQ(ParseCount("64", 1, 65535), 64u);
-    EXPECT_EQ(ParseCount("18446744073709551615", 0, ~0ull), ~0ull);
-    EXPECT_FALSE(ParseCount("18446744073709551616", 0, ~0ull));  // one past 2^64 - 1
-    EXPECT_FALSE(ParseCount("0", 1, 10));
-    EXPECT_FALSE(ParseCount("11", 1, 10));
-    for (const char* text : {"", "-1", "+1", " 1", "1 ", "0x10", "1e3", "12x"}) {
-        EXPECT_FALSE(ParseCount(text, 0, 100)) << text;
-    }
+// What the schema calls an integer the loader takes as one.
+TEST(LoadHostile, IntegralNumbersAreIntegers) {
+    const Description d = Parse(R"({"width": 32.0, "height": 1e1, "seed": 5E0,
+        "steps": [{"kind": "tempo", "seconds": -0.0, "length": 2.000}]})");
+    EXPECT_EQ(d.width, 32u);
+    EXPECT_EQ(d.height, 10u);
+    EXPECT_EQ(d.seed, 5u);
+    EXPECT_EQ(d.root.steps[0].seconds, 0);
+    EXPECT_EQ(d.root.steps[0].length, 2u);
+}
+
+// A name's limit counts characters, as the schema's maxLength does.
+TEST(LoadHostile, NameLengthCountsCharacters) {
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += "€";  // 3 bytes each
+    EXPECT_EQ(Parse(R"({"name": ")" + name + R"(", "steps": [{"kind": "null"}]})").name, name);
+    EXPECT_THROW(Parse(R"({"name": ")" + name + R"(x", "steps": [{"kind": "null"}]})"),
+                 DescriptionError);
+}
+
+// The effective description loads again as the same description, at the edges of its
+// ranges too.
+TEST(LoadHostile, EffectiveDescriptionRoundTripsAtTheEdges) {
+    const Description d = Parse(R"({"seed": 9223372036854775807, "generator": {"dose": 1.2e-38},
+        "panel": {"gainSpread": 1e-300, "offset": 59999.999999999993},
+        "steps": [{"kind": "dose", "doses": [1.1754943508222875e-38, 10000, 0.1], "steps": [
+          {"kind": "xray"}]}]})");
+    const std::string text = EffectiveText(d);
+    const Description again = Parse(text);
+    EXPECT_EQ(again.seed, 9223372036854775807u);
+    EXPECT_EQ(again.generator.dose, d.generator.dose);
+    EXPECT_EQ(again.panel.gainSpread, d.panel.gainSpread);
+    EXPECT_EQ(again.panel.offset, d.panel.offset);
+    EXPECT_EQ(again.root.steps[0].doses, d.root.steps[0].doses);
+    EXPECT_EQ(EffectiveText(again), text);
 }
 
 }  // namespace
-}  // namespace korvane_run
+}  // namespace korvane::describe

@@ -10,9 +10,9 @@
 
 #include <korvane-seq/SequenceNull.h>
 
-#include "Simulation.h"
+#include <korvane-seq/describe/Simulation.h>
 
-namespace korvane_run {
+namespace korvane::describe {
 namespace {
 
 TEST(RunSimulation, SamePanelFromTheSameSeed) {
@@ -116,19 +116,16 @@ public:
 TEST(RunSimulation, GeneratorSettlesThenResumesAndDeliversTheDose) {
     GeneratorDescription description;
     description.settleTime = 60;
-    std::atomic<int> readyFor{-1};
-    SimulatedGenerator generator(
-        description, [&](std::size_t request) { readyFor = static_cast<int>(request); });
+    SimulatedGenerator generator(description);
     EXPECT_FLOAT_EQ(generator.Dose(), description.dose);
 
     ResumeCounter target;
     auto resumed = target.first.get_future();
     const auto asked = std::chrono::steady_clock::now();
-    generator.RequestDose(&target, 42.0f, 3);
+    generator.RequestDose(42.0f, [&target] { target.Resume(); });
     ASSERT_EQ(resumed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_GE(resumed.get() - asked, std::chrono::milliseconds(60));  // never early
     EXPECT_FLOAT_EQ(generator.Dose(), 42.0f);
-    EXPECT_EQ(readyFor.load(), 3);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(target.resumes.load(), 1);  // once per request
@@ -142,13 +139,19 @@ TEST(RunSimulation, GeneratorServesOnlyTheNewestOfTwoRequests) {
     ResumeCounter target;
     auto resumed = target.first.get_future();
     {
-        SimulatedGenerator generator(description, [&](std::size_t request) {
-            std::lock_guard<std::mutex> lock(readyMutex);
-            ready.push_back(request);
-        });
-        generator.RequestDose(&target, 1.0f, 0);
+        SimulatedGenerator generator(description);
+        auto request = [&](std::size_t index) {
+            return [&, index] {
+                {
+                    std::lock_guard<std::mutex> lock(readyMutex);
+                    ready.push_back(index);
+                }
+                target.Resume();
+            };
+        };
+        generator.RequestDose(1.0f, request(0));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        generator.RequestDose(&target, 2.0f, 1);
+        generator.RequestDose(2.0f, request(1));
         ASSERT_EQ(resumed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_FLOAT_EQ(generator.Dose(), 2.0f);
     }
@@ -162,12 +165,12 @@ TEST(RunSimulation, GeneratorStopsPromptlyWhileSettling) {
     ResumeCounter target;
     const auto start = std::chrono::steady_clock::now();
     {
-        SimulatedGenerator generator(description, nullptr);
-        generator.RequestDose(&target, 1.0f, 0);
+        SimulatedGenerator generator(description);
+        generator.RequestDose(1.0f, [&target] { target.Resume(); });
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(target.resumes.load(), 0);
 }
 
 }  // namespace
-}  // namespace korvane_run
+}  // namespace korvane::describe

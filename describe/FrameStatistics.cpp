@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "FrameStatistics.h"
+#include <korvane-seq/describe/FrameStatistics.h>
 
 #include <algorithm>
 
-namespace korvane_run {
+namespace korvane::describe {
 
 void FrameStatistics::Add(unsigned step, const std::uint16_t* pixels, std::size_t count) {
     std::uint64_t total = 0;
@@ -34,4 +34,4 @@ std::map<unsigned, FrameFigures> FrameStatistics::Steps() const {
     return figures;
 }
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "Recorder.h"
+#include <korvane-seq/describe/Recorder.h>
 
-namespace korvane_run {
+namespace korvane::describe {
 
 boost::xtime Now() {
     boost::xtime now{};
@@ -186,4 +186,4 @@ long Recorder::RunningStep() const {
     return running;
 }
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "Calibration.h"
+#include <korvane-seq/describe/Calibration.h>
 
 #include <algorithm>
 #include <cmath>
 
-namespace korvane_run {
+namespace korvane::describe {
 
 Spread RobustSpread(const std::vector<float>& values) {
     Spread spread;
@@ -168,4 +168,4 @@ bool Calibration::ComputeDefectMap(std::string& why) {
     return true;
 }
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

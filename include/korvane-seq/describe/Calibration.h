@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace korvane_run {
+#include <korvane-seq/describe/Export.h>
+
+namespace korvane::describe {
 
 /// Bits of the defect map.
 enum DefectMapBit : std::uint8_t {
@@ -26,16 +28,18 @@ struct Spread {
     double median = 0;
     double sigma = 0;
 };
-Spread RobustSpread(const std::vector<float>& values);
+KORVANE_DESCRIBE_API Spread RobustSpread(const std::vector<float>& values);
 
 /// The defect map of an offset map and a gain map (either may be empty): a pixel is an
 /// outlier when it lies more than `threshold` robust standard deviations from the median,
 /// the deviation taken at least `offsetFloor` counts or `gainFloor`.
-std::vector<std::uint8_t> FindDefects(const std::vector<float>& offsetMap,
-                                      const std::vector<float>& gainMap, double threshold = 6,
-                                      double offsetFloor = 2, double gainFloor = 0.01);
+KORVANE_DESCRIBE_API std::vector<std::uint8_t> FindDefects(const std::vector<float>& offsetMap,
+                                                           const std::vector<float>& gainMap,
+                                                           double threshold = 6,
+                                                           double offsetFloor = 2,
+                                                           double gainFloor = 0.01);
 
-class Calibration {
+class KORVANE_DESCRIBE_API Calibration {
 public:
     Calibration(unsigned width, unsigned height);
 
@@ -78,4 +82,4 @@ private:
     std::vector<std::uint8_t> defectMap;
 };
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

@@ -16,9 +16,11 @@
 
 #include <boost/thread/xtime.hpp>
 
-#include "Description.h"
+#include <korvane-seq/describe/Description.h>
 
-namespace korvane_run {
+#include <korvane-seq/describe/Export.h>
+
+namespace korvane::describe {
 
 /// A step of the built tree, in the order of the description.
 struct StepInfo {
@@ -89,11 +91,11 @@ struct Record {
 };
 
 /// The current UTC time, read as the library reads it.
-boost::xtime Now();
+KORVANE_DESCRIBE_API boost::xtime Now();
 /// `t` in milliseconds after `origin`, with fractions.
-double MillisecondsSince(const boost::xtime& origin, const boost::xtime& t);
+KORVANE_DESCRIBE_API double MillisecondsSince(const boost::xtime& origin, const boost::xtime& t);
 
-class Recorder {
+class KORVANE_DESCRIBE_API Recorder {
 public:
     /// Runs, slots, preparations and marks beyond this many are counted but not kept.
     static constexpr std::size_t maxEvents = 100000;
@@ -160,4 +162,4 @@ private:
     std::uint64_t droppedMarks = 0, droppedLog = 0;           // guarded by mutex
 };
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "RunChecks.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 
-namespace korvane_run {
+#include "Fault.h"
+
+namespace korvane::describe {
+
+bool Declines(const StepDescription& step) {
+    return step.kind == StepKind::DelayedDummy && step.maximumDelayTime > 0 &&
+           step.delay < static_cast<long>(step.maximumDelayTime);
+}
+
+namespace detail {
 
 namespace {
-
-[[noreturn]] void Fail(const std::string& place, const std::string& message) {
-    throw DescriptionError(place, message);
-}
 
 std::string StepsPlace(const StepDescription& step) {
     return step.place.empty() ? "steps" : step.place + ".steps";
@@ -51,8 +57,31 @@ void CheckCounts(const StepDescription& step) {
     }
 }
 
-// A list passes over children that decline at the start of its pass; one that declines
-// after an earlier child began ends the pass, and every later child is skipped.
+// Whether a list makes more than one pass over its children in some round.
+bool Repeats(const StepDescription& step) {
+    switch (step.kind) {
+        case StepKind::TimeGrid:
+            return step.intervals.size() > 1;
+        case StepKind::Dose:
+            return step.doses.size() > 1;
+        case StepKind::ListAll:
+        case StepKind::ListForGrid:
+            return std::any_of(step.lengths.begin(), step.lengths.end(),
+                               [](unsigned count) { return count > 1; });
+        default:
+            return step.length > 1;
+    }
+}
+
+std::string DeclineText(const StepDescription& step) {
+    return "declines (delay " + std::to_string(step.delay) + " is below maximumDelayTime " +
+           std::to_string(step.maximumDelayTime) + ")";
+}
+
+// A list passes over children that decline when it begins; one that declines after an
+// earlier child began ends the pass, and every later child is skipped. A child that
+// declines where the list begins stops the list at its next repetition: moving on to the
+// next pass, the list finds a first child that cannot begin, and ends.
 void CheckDeclines(const StepDescription& step) {
     bool begun = false;
     for (std::size_t i = 0; i < step.steps.size(); ++i) {
@@ -62,16 +91,18 @@ void CheckDeclines(const StepDescription& step) {
             continue;
         }
         if (!begun) {
+            if (Repeats(step)) {
+                Fail(child.place, DeclineText(child) + " where " + StepsPlace(step) +
+                                      " begins: at its second repetition the list cannot "
+                                      "begin again, so its later repetitions would not run");
+            }
             continue;
         }
         std::string skipped;
         for (std::size_t k = i + 1; k < step.steps.size(); ++k) {
             skipped += (skipped.empty() ? "" : ", ") + step.steps[k].place;
         }
-        Fail(child.place, "declines (delay " + std::to_string(child.delay) +
-                              " is below maximumDelayTime " +
-                              std::to_string(child.maximumDelayTime) +
-                              "), which ends the pass of " + StepsPlace(step) +
+        Fail(child.place, DeclineText(child) + ", which ends the pass of " + StepsPlace(step) +
                               (skipped.empty() ? std::string(" at this step")
                                                : ": " + skipped + " would never run"));
     }
@@ -177,15 +208,12 @@ private:
 
 }  // namespace
 
-bool Declines(const StepDescription& step) {
-    return step.kind == StepKind::DelayedDummy && step.maximumDelayTime > 0 &&
-           step.delay < static_cast<long>(step.maximumDelayTime);
-}
-
 void CheckEveryStepRuns(const Description& description) {
     CheckCounts(description.root);
     CheckDeclines(description.root);
     GainInputs(description).Walk(description.root, nullptr);
 }
 
-}  // namespace korvane_run
+}  // namespace detail
+
+}  // namespace korvane::describe

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "Simulation.h"
+#include <korvane-seq/describe/Simulation.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 
-#include <korvane-seq/SequenceBase.h>
-
-namespace korvane_run {
+namespace korvane::describe {
 
 namespace {
 
@@ -114,12 +112,8 @@ void SimulatedDetector::Frame(std::uint16_t* pixels, float dose) {
     }
 }
 
-SimulatedGenerator::SimulatedGenerator(const GeneratorDescription& generator,
-                                       std::function<void(std::size_t)> ready)
-    : settleTime(generator.settleTime),
-      ready(std::move(ready)),
-      dose(generator.dose),
-      thread([this] { Body(); }) {}
+SimulatedGenerator::SimulatedGenerator(const GeneratorDescription& generator)
+    : settleTime(generator.settleTime), dose(generator.dose), thread([this] { Body(); }) {}
 
 SimulatedGenerator::~SimulatedGenerator() {
     // A lock or join that fails would leave the thread inside a destroyed object: the
@@ -142,13 +136,12 @@ void SimulatedGenerator::Stop() {
     }
 }
 
-void SimulatedGenerator::RequestDose(SequenceBase* target, float dose, std::size_t request) {
+void SimulatedGenerator::RequestDose(float dose, std::function<void()> delivered) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         ++requestId;
-        this->target = target;
+        this->delivered = std::move(delivered);
         requested = dose;
-        requestIndex = request;
     }
     wake.notify_all();
 }
@@ -157,7 +150,7 @@ void SimulatedGenerator::Body() {
     std::unique_lock<std::mutex> lock(mutex);
     unsigned long served = 0;
     while (!stopping) {
-        if (requestId == served || !target) {
+        if (requestId == served || !delivered) {
             wake.wait(lock);
             continue;
         }
@@ -169,13 +162,10 @@ void SimulatedGenerator::Body() {
         }
 
         dose.store(requested);
-        if (ready) {
-            ready(requestIndex);
-        }
-        // Resume is called with the mutex held: a newer request (which takes the mutex
-        // first) is then never released by a Resume meant for this one.
-        target->Resume();
+        // Called with the mutex held: a newer request (which takes the mutex first) is
+        // then never released by a Resume meant for this one.
+        delivered();
     }
 }
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

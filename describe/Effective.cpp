@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "DescriptionJson.h"
+#include "Effective.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace korvane_run {
+namespace korvane::describe::detail {
 
 namespace {
 
@@ -126,4 +126,4 @@ Json EffectiveDescription(const Description& d) {
     return out;
 }
 
-}  // namespace korvane_run
+}  // namespace korvane::describe::detail

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The simulated flat panel and x-ray generator behind korvane-seq-run. The panel has a
+// The simulated flat panel and x-ray generator (SimulatedPanel.h puts them behind the
+// panel interface). The panel has a
 // fixed per-pixel dark level and gain, a few planted defects, and delivers dark frames
 // (offset plus read noise) and x-ray frames (offset plus gain times dose, with photon
-// noise). The generator takes dose requests from dose lists, settles on a thread of its
-// own and then lets the dose list go on with Resume.
+// noise). The generator takes dose requests, settles on a thread of its own and then
+// tells the requester that the dose is delivered.
 //
 // Threads: the detector is used by the run thread only. The generator's RequestDose is
-// called on the run thread (inside the dose callback); its own thread calls Resume; Dose()
-// may be read from any thread.
+// called on the run thread (inside the dose callback); its own thread calls the delivered
+// function; Dose() may be read from any thread.
 #pragma once
 
 #include <atomic>
@@ -19,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "Description.h"
+#include <korvane-seq/describe/Description.h>
 
-class SequenceBase;
+#include <korvane-seq/describe/Export.h>
 
-namespace korvane_run {
+namespace korvane::describe {
 
 /// What a planted defect pixel is.
 enum DefectFlag : std::uint8_t {
@@ -42,10 +43,10 @@ struct PanelTruth {
 };
 
 /// Draws the panel from `seed`: the same description, size and seed give the same panel.
-PanelTruth MakePanelTruth(const PanelDescription& panel, unsigned width, unsigned height,
-                          std::uint64_t seed);
+KORVANE_DESCRIBE_API PanelTruth MakePanelTruth(const PanelDescription& panel, unsigned width,
+                                               unsigned height, std::uint64_t seed);
 
-class SimulatedDetector {
+class KORVANE_DESCRIBE_API SimulatedDetector {
 public:
     SimulatedDetector(const PanelDescription& panel, unsigned width, unsigned height,
                       std::uint64_t seed);
@@ -67,12 +68,10 @@ private:
     std::mt19937_64 noise;
 };
 
-/// Settles on each requested dose and then calls Resume on the dose list that asked.
-class SimulatedGenerator {
+/// Settles on each requested dose and then tells the requester it is delivered.
+class KORVANE_DESCRIBE_API SimulatedGenerator {
 public:
-    /// `ready` is told (on the generator's thread) when a requested dose is delivered.
-    SimulatedGenerator(const GeneratorDescription& generator,
-                       std::function<void(std::size_t request)> ready);
+    explicit SimulatedGenerator(const GeneratorDescription& generator);
     /// Stops the generator's thread and joins it.
     ~SimulatedGenerator();
 
@@ -82,12 +81,12 @@ public:
     /// The dose delivered now, µGy. Any thread.
     float Dose() const { return dose.load(); }
 
-    /// Asks for `dose`; `request` identifies it to the ready function. After the settle
-    /// time the generator delivers the dose and calls target->Resume() once; a newer
-    /// request replaces one still settling. Run thread (the dose callback, after the dose
-    /// list announced the dose, so the Resume counts for its wait); never blocks longer
-    /// than a Resume call takes.
-    void RequestDose(SequenceBase* target, float dose, std::size_t request);
+    /// Asks for `dose`. After the settle time the generator delivers the dose and calls
+    /// `delivered` once, on its own thread; a newer request replaces one still settling,
+    /// whose function is then never called. Run thread (the dose callback, after the dose
+    /// list announced the dose, so that a Resume made by `delivered` counts for its wait);
+    /// never blocks longer than a `delivered` call takes.
+    void RequestDose(float dose, std::function<void()> delivered);
 
     /// Ends the generator's thread. Any thread other than the generator's.
     void Stop();
@@ -96,17 +95,15 @@ private:
     void Body();
 
     const unsigned settleTime;
-    std::function<void(std::size_t)> ready;
     std::atomic<float> dose;
 
     std::mutex mutex;
     std::condition_variable wake;
-    bool stopping = false;           // guarded by mutex
-    unsigned long requestId = 0;     // guarded by mutex
-    SequenceBase* target = nullptr;  // guarded by mutex
-    float requested = 0;             // guarded by mutex
-    std::size_t requestIndex = 0;    // guarded by mutex
+    bool stopping = false;            // guarded by mutex
+    unsigned long requestId = 0;      // guarded by mutex
+    std::function<void()> delivered;  // guarded by mutex
+    float requested = 0;              // guarded by mutex
     std::thread thread;
 };
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

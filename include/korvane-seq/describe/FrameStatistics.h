@@ -11,7 +11,9 @@
 #include <map>
 #include <mutex>
 
-namespace korvane_run {
+#include <korvane-seq/describe/Export.h>
+
+namespace korvane::describe {
 
 /// The frames of one step: how many, and the mean, lowest and highest of their mean levels
 /// (counts).
@@ -22,7 +24,7 @@ struct FrameFigures {
     double highestMean = 0;
 };
 
-class FrameStatistics {
+class KORVANE_DESCRIBE_API FrameStatistics {
 public:
     /// Counts a frame of `pixels` values read out by the step with the recorder's index
     /// `step`.
@@ -41,4 +43,4 @@ private:
     std::map<unsigned, Sums> sums;  // guarded by mutex
 };
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

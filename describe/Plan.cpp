@@ -1,24 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "Plan.h"
+#include <korvane-seq/describe/Plan.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 
-#include "Calibration.h"
-#include "RunChecks.h"
-#include "Simulation.h"
-
-namespace korvane_run {
+namespace korvane::describe {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool Waits(const StepDescription& step) {
     return step.kind != StepKind::Processing && step.kind != StepKind::ProcessingImage;
@@ -44,64 +33,18 @@ std::set<float> DistinctDoses(const StepDescription& step, std::set<float> doses
     return doses;
 }
 
-}  // namespace
-
-WorkCosts MeasureWorkCosts(const Description& description) {
-    const std::uint64_t pixels = std::uint64_t(description.width) * description.height;
-    const unsigned side = pixels >= (1u << 20) ? 1024u : std::max(64u, description.width);
-    const unsigned height =
-        pixels >= (1u << 20) ? 1024u : std::max(64u, static_cast<unsigned>(pixels / side));
-    PanelDescription panel = description.panel;
-    panel.readoutTime = 0;
-    SimulatedDetector detector(panel, side, height, description.seed);
-    const double probe = double(side) * height;
-    std::vector<std::uint16_t> a(std::size_t(side) * height), b(a.size());
-    WorkCosts costs;
-
-    auto start = Clock::now();
-    detector.DarkFrame(a.data());
-    costs.darkFrame = MillisecondsSince(start) / probe;
-    start = Clock::now();
-    detector.XRayFrame(b.data(), 20);
-    costs.xrayFrame = MillisecondsSince(start) / probe;
-
-    Calibration calibration(side, height);
-    std::string why;
-    start = Clock::now();
-    calibration.SetOffsetFrames({a.data(), a.data()}, why);
-    calibration.AddGainFrames(20, {b.data(), b.data()});
-    costs.frameSum = MillisecondsSince(start) / (4 * probe);
-    detector.XRayFrame(a.data(), 40);
-    calibration.AddGainFrames(40, {a.data()});
-    start = Clock::now();
-    calibration.ComputeGainMap(why);
-    costs.gainFit = MillisecondsSince(start) / (2 * probe);
-    start = Clock::now();
-    calibration.ComputeDefectMap(why);
-    costs.defectSearch = MillisecondsSince(start) / probe;
-    return costs;
-}
-
-Plan::Plan(const Description& description, const WorkCosts& costs, unsigned rounds)
-    : description(description),
-      costs(costs),
-      pixels(double(description.width) * description.height) {
-    for (unsigned round = 0; round < std::max(rounds, 1u); ++round) {
-        next = 0;
-        const std::uint64_t before = totalRuns;
-        const double time = Time(description.root, round, 0, 1);
-        roundTimes.push_back(time);
-        roundRuns.push_back(totalRuns - before);
-        totalTime += time;
+unsigned LargestRounds(const StepDescription& step) {
+    unsigned rounds = 1;
+    if (step.kind == StepKind::ListAll || step.kind == StepKind::ListForGrid) {
+        rounds = std::max<unsigned>(rounds, static_cast<unsigned>(step.lengths.size()));
     }
+    for (const auto& child : step.steps) {
+        rounds = std::max(rounds, LargestRounds(child));
+    }
+    return rounds;
 }
 
-double Plan::FrameTime(StepKind kind) const {
-    const double work = kind == StepKind::XRay ? costs.xrayFrame : costs.darkFrame;
-    return description.panel.readoutTime + work * pixels;
-}
-
-std::uint64_t Plan::Passes(const StepDescription& step, unsigned round) const {
+std::uint64_t PassesIn(const StepDescription& step, unsigned round) {
     switch (step.kind) {
         case StepKind::TimeGrid:
             return step.intervals.size();
@@ -117,6 +60,80 @@ std::uint64_t Plan::Passes(const StepDescription& step, unsigned round) const {
     }
 }
 
+// Milliseconds of one execution of `step` in `round` by the description alone, in integers:
+// the limits of a description keep every figure far below 2^63.
+std::uint64_t NominalDuration(const StepDescription& step, unsigned round, unsigned readoutTime,
+                              unsigned settleTime) {
+    switch (step.kind) {
+        case StepKind::XRay:
+        case StepKind::Offset:
+        case StepKind::Dummy:
+        case StepKind::DelayedDummy:
+            return Declines(step) ? 0 : std::uint64_t(step.length) * readoutTime;
+        case StepKind::Tempo:
+            return std::uint64_t(step.length) * std::uint64_t(step.seconds) * 1000;
+        case StepKind::DelayedTempo:
+            return step.delay < step.seconds ? std::uint64_t(step.length) *
+                                                   std::uint64_t(step.seconds - step.delay) * 1000
+                                             : 0;
+        default:
+            break;
+    }
+    if (!IsComposite(step.kind)) {
+        return 0;
+    }
+    std::uint64_t children = 0;
+    for (const auto& child : step.steps) {
+        children += NominalDuration(child, round, readoutTime, settleTime);
+    }
+    if (step.kind == StepKind::TimeGrid) {
+        // Each pass takes its slots, or longer when its steps take longer.
+        std::uint64_t slots = 0;
+        for (const auto& child : step.steps) {
+            slots += Waits(child) ? child.length : 0;
+        }
+        std::uint64_t sum = 0;
+        for (unsigned interval : step.intervals) {
+            sum += std::max(std::uint64_t(interval) * slots, children);
+        }
+        return sum;
+    }
+    const std::uint64_t perPass = children + (step.kind == StepKind::Dose ? settleTime : 0);
+    return PassesIn(step, round) * perPass;
+}
+
+}  // namespace
+
+unsigned Rounds(const Description& description) {
+    return LargestRounds(description.root);
+}
+
+Plan::Plan(const Description& description, const PanelCosts& costs)
+    : description(description), costs(costs) {
+    const unsigned rounds = describe::Rounds(description);
+    for (unsigned round = 0; round < rounds; ++round) {
+        next = 0;
+        const std::uint64_t before = totalRuns;
+        const double time = Time(description.root, round, 0, 1);
+        roundTimes.push_back(time);
+        roundRuns.push_back(totalRuns - before);
+        totalTime += time;
+        roundNominalTimes.push_back(NominalDuration(description.root, round,
+                                                    description.panel.readoutTime,
+                                                    description.generator.settleTime));
+        nominalTime += roundNominalTimes.back();
+    }
+}
+
+double Plan::FrameTime(StepKind kind) const {
+    const double work = kind == StepKind::XRay ? costs.xrayFrame : costs.darkFrame;
+    return description.panel.readoutTime + work;
+}
+
+std::uint64_t Plan::Passes(const StepDescription& step, unsigned round) const {
+    return PassesIn(step, round);
+}
+
 double Plan::LeafTime(const StepDescription& step) const {
     switch (step.kind) {
         case StepKind::XRay:
@@ -130,16 +147,16 @@ double Plan::LeafTime(const StepDescription& step) const {
             return step.delay < step.seconds ? 1000.0 * double(step.seconds - step.delay) : 0;
         case StepKind::Processing:
             if (step.process == Process::GainMap) {
-                return costs.gainFit * pixels * double(DistinctDoses(description.root).size());
+                return costs.gainFit * double(DistinctDoses(description.root).size());
             }
-            return step.process == Process::DefectMap ? costs.defectSearch * pixels : 0;
+            return step.process == Process::DefectMap ? costs.defectSearch : 0;
         case StepKind::ProcessingImage: {
             const auto frames = FramesById(description.root);
             double count = 0;
             for (const auto& input : step.inputs) {
                 count += frames.count(input) ? frames.at(input) : 0;
             }
-            return costs.frameSum * pixels * count;
+            return costs.frameSum * count;
         }
         default:
             return 0;
@@ -211,4 +228,4 @@ double Plan::Remaining(const std::vector<std::uint64_t>& done) const {
     return remaining;
 }
 
-}  // namespace korvane_run
+}  // namespace korvane::describe

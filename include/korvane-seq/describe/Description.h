@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The description of a run: the frame size, the simulated panel and generator, and the
-// tree of steps that korvane-seq-run builds from a JSON file. Parsing checks every value
-// before anything is built or run; a fault is reported as a DescriptionError that names
-// its place in the file, for example "steps[2].intervals[0]".
+// A sequence description: the frame size, the simulated panel and generator, and the tree
+// of steps, read from the JSON format of docs/korvane-seq-run.schema.json. Load checks
+// every value before anything is built or run; a fault is a DescriptionError that names
+// its place in the text, for example "run.json:7:18: steps[2].intervals[0]: ...".
 //
 // Threads: plain data and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace korvane_run {
+#include <korvane-seq/describe/Export.h>
+
+namespace korvane::describe {
 
 /// Every step kind of the library, by the name it has in a description.
 enum class StepKind {
@@ -44,10 +47,12 @@ enum class Process {
 };
 
 /// The description's name of a kind or a process ("timeGrid", "offsetMap").
-const char* KindName(StepKind kind);
-const char* ProcessName(Process process);
-bool IsComposite(StepKind kind);
-bool IsImageStep(StepKind kind);
+KORVANE_DESCRIBE_API const char* KindName(StepKind kind);
+KORVANE_DESCRIBE_API const char* ProcessName(Process process);
+KORVANE_DESCRIBE_API bool IsComposite(StepKind kind);
+KORVANE_DESCRIBE_API bool IsImageStep(StepKind kind);
+/// Frames read out by the panel: image steps and dummies.
+KORVANE_DESCRIBE_API bool IsFrameStep(StepKind kind);
 
 struct StepDescription {
     StepKind kind = StepKind::List;
@@ -58,7 +63,7 @@ struct StepDescription {
     bool restartable = false;
     bool immediateStart = false;
     std::vector<unsigned> intervals;  // time grid, milliseconds
-    std::vector<float> doses;         // dose list, µGy
+    std::vector<float> doses;         // dose list, µGy (each at least the smallest normal float)
     unsigned prepareDelay = 0;        // x-ray, milliseconds
     int seconds = 0;                  // waits
     long delay = 0;                   // delayed steps: the delay the simulated host reports
@@ -100,27 +105,31 @@ struct Description {
     StepDescription root;  // a list whose children are the file's "steps"
 };
 
-/// A fault of a description, with the place where it was found.
-class DescriptionError : public std::runtime_error {
+/// A fault of a description, with its place: the source, the line and column in its text
+/// (counted from 1; columns count characters), and the path of the value (`where`).
+class KORVANE_DESCRIBE_API DescriptionError : public std::runtime_error {
 public:
-    DescriptionError(const std::string& place, const std::string& message);
-    /// "steps[2].intervals[0]", or "" for the description as a whole.
-    const std::string& Place() const { return place; }
+    /// what() is "source:line:column: where: message"; the line and column are left out
+    /// when `line` is 0, the source when it is empty, `where` when it is empty.
+    DescriptionError(const std::string& source, std::size_t line, std::size_t column,
+                     const std::string& where, const std::string& message);
+    /// The path of the value, "steps[2].intervals[0]"; "" for the description as a whole;
+    /// "line 3, column 7" for a fault of the text itself (not valid JSON, too deep).
+    const std::string& where() const { return place; }
     /// The message without the place.
-    const std::string& Message() const { return message; }
-    /// Where in the text the fault stands; 0 when it is not known (a fault of the command
-    /// line, or of the file as a whole).
-    std::size_t Line() const { return line; }
-    std::size_t Column() const { return column; }
-    void SetPosition(std::size_t line, std::size_t column);
-    /// The same error placed at `line` and `column`, for a throw expression.
-    DescriptionError At(std::size_t line, std::size_t column) const;
+    const std::string& message() const { return text; }
+    const std::string& source() const { return sourceName; }
+    /// 0 when the fault has no place in the text (a value given outside it, such as the
+    /// frame size of a command line).
+    std::size_t line() const { return atLine; }
+    std::size_t column() const { return atColumn; }
 
 private:
+    std::string sourceName;
+    std::size_t atLine;
+    std::size_t atColumn;
     std::string place;
-    std::string message;
-    std::size_t line = 0;
-    std::size_t column = 0;
+    std::string text;
 };
 
 /// Limits that keep a run within what the machine and the library's 32-bit counters hold.
@@ -138,29 +147,37 @@ struct Limits {
     static constexpr std::uint64_t maxNominalTime = 0x7fffffff;
 };
 
-/// Parses and checks a description; `source` names it in syntax errors. Throws
-/// DescriptionError on the first fault.
-Description ParseDescription(const std::string& text);
-
-/// The largest description file read, in bytes.
+/// The largest description text Load reads, in bytes.
 constexpr std::size_t maxDescriptionBytes = std::size_t(16) << 20;
+/// The deepest nesting of arrays and objects in a description's text, far above what
+/// maxDepth levels of steps need.
+constexpr unsigned maxTextDepth = 64;
 
-/// Reads and parses a file; "-" reads standard input. Throws DescriptionError (place "")
-/// when it cannot be read: missing, a folder, a FIFO or a device, or larger than
-/// maxDescriptionBytes (refused before it is read).
-Description LoadDescription(const std::string& file);
+/// Reads and checks a description; `sourceName` names the text in errors ("run.json",
+/// "standard input"). Throws DescriptionError at the first fault, in time and memory
+/// linear in the text's size.
+KORVANE_DESCRIBE_API Description Load(const std::string& text, const std::string& sourceName);
+
+/// The description as JSON text with every default filled in, in the format Load reads:
+/// Load(EffectiveText(d)) gives `d` again.
+KORVANE_DESCRIBE_API std::string EffectiveText(const Description& description);
 
 /// Checks a frame size: each side from 1 to 65535 and width × height × 2 below 2^32.
-/// `place` names the source of the values in the error.
-void CheckFrameSize(unsigned long long width, unsigned long long height, const std::string& place);
+/// `where` names the source of the values in the error (which has no line).
+KORVANE_DESCRIBE_API void CheckFrameSize(unsigned long long width, unsigned long long height,
+                                         const std::string& where);
 
-/// Checks what depends on the frame size (called again after the command line changed
-/// it): the number of pixels of the simulated panel, the memory that image steps reserve
-/// and that the gain fit gathers (one sum per pixel per distinct dose), and the number of
-/// defect pixels.
-void CheckSizeDependent(const Description& description);
+/// Checks what depends on the frame size (call it again after changing it): the number of
+/// pixels of the simulated panel, the memory that image steps reserve and that the gain fit
+/// gathers (one sum per pixel per distinct dose), and the number of defect pixels. Throws
+/// DescriptionError without a line.
+KORVANE_DESCRIBE_API void CheckSizeDependent(const Description& description);
 
 /// The number of leaf steps the tree runs by its nominal counts (64-bit, no overflow).
-std::uint64_t NominalSteps(const StepDescription& step);
+KORVANE_DESCRIBE_API std::uint64_t NominalSteps(const StepDescription& step);
 
-}  // namespace korvane_run
+/// Whether a delayed dummy declines to begin: its maximum delay is set and the delay the
+/// host reports is below it.
+KORVANE_DESCRIBE_API bool Declines(const StepDescription& step);
+
+}  // namespace korvane::describe

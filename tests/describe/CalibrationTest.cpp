@@ -5,10 +5,10 @@
 
 #include <cmath>
 
-#include "Calibration.h"
-#include "Simulation.h"
+#include <korvane-seq/describe/Calibration.h>
+#include <korvane-seq/describe/Simulation.h>
 
-namespace korvane_run {
+namespace korvane::describe {
 namespace {
 
 struct Frames {
@@ -163,4 +163,4 @@ TEST(RunCalibrationSpread, FloorKeepsAFlatMapFromFlaggingNoise) {
 }
 
 }  // namespace
-}  // namespace korvane_run
+}  // namespace korvane::describe

@@ -1,27 +1,30 @@
 // SPDX-License-Identifier: MIT
-#include "Description.h"
+#include <korvane-seq/describe/Description.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cfloat>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "JsonPlaces.h"
+#include "Effective.h"
+#include "Fault.h"
 #include "RunChecks.h"
-#include "SystemError.h"
+#include "TextScan.h"
 
-namespace korvane_run {
+namespace korvane::describe {
 
+using detail::CheckDuplicateKeys;
+using detail::CheckTextShape;
+using detail::Fail;
+using detail::Fault;
+using detail::FindValue;
+using detail::PositionOf;
+using detail::TextPosition;
 using nlohmann::json;
 
 namespace {
@@ -75,10 +78,6 @@ std::string Quoted(const std::string& text) {
     return json(text).dump();
 }
 
-[[noreturn]] void Fail(const std::string& place, const std::string& message) {
-    throw DescriptionError(place, message);
-}
-
 std::string WithUnit(std::string text, const char* unit) {
     if (unit && *unit) {
         text += std::string(" (") + unit + ")";
@@ -96,8 +95,31 @@ std::string ExpectedInteger(long long min, const char* unit) {
     return WithUnit("expected an integer", unit);
 }
 
+// An integral number written with a fraction or an exponent (1.0, 1e2), as JSON Schema
+// counts it an integer.
+long long ReadIntegralFloat(double v, const std::string& place, long long min, long long max,
+                            const char* unit) {
+    if (!std::isfinite(v) || v != std::floor(v) || v < -0x1p63) {
+        Fail(place, ExpectedInteger(min, unit));
+    }
+    if (v >= 0x1p63) {
+        Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+    }
+    const auto integral = static_cast<long long>(v);
+    if (integral < min) {
+        Fail(place, ExpectedInteger(min, unit));
+    }
+    if (integral > max) {
+        Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+    }
+    return integral;
+}
+
 long long ReadInteger(const json& value, const std::string& place, long long min, long long max,
                       const char* unit) {
+    if (value.is_number_float()) {
+        return ReadIntegralFloat(value.get<double>(), place, min, max, unit);
+    }
     if (!value.is_number_integer()) {
         Fail(place, ExpectedInteger(min, unit));
     }
@@ -155,6 +177,24 @@ bool ReadBool(const json& value, const std::string& place) {
     return value.get<bool>();
 }
 
+// Characters (code points) of a UTF-8 text, as a JSON Schema's maxLength counts them.
+std::size_t Characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) >> 6) != 2;
+    }));
+}
+
+// A dose becomes a float for the library: one below the smallest normal float would become
+// 0 or lose its digits, and then no longer read as what was written.
+float ReadDose(const json& value, const std::string& place) {
+    const double dose = ReadNumber(value, place, 0, 10000, true, "µGy");
+    if (dose < FLT_MIN) {
+        Fail(place, "must be at least " + NumberText(FLT_MIN) +
+                        " (µGy; the smallest dose a float holds in full)");
+    }
+    return static_cast<float>(dose);
+}
+
 bool IsIdCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
@@ -202,7 +242,7 @@ public:
             Fail(PlaceOf(key), "expected a string");
         }
         std::string text = At(key).get<std::string>();
-        if (text.size() > maxLength) {
+        if (Characters(text) > maxLength) {
             Fail(PlaceOf(key), "longer than " + std::to_string(maxLength) + " characters");
         }
         return text;
@@ -441,8 +481,7 @@ private:
             Fail(reader.PlaceOf("doses"), "more than 1000 doses");
         }
         for (std::size_t i = 0; i < array.size(); ++i) {
-            step.doses.push_back(static_cast<float>(
-                ReadNumber(array[i], Element(reader.PlaceOf("doses"), i), 0, 10000, true, "µGy")));
+            step.doses.push_back(ReadDose(array[i], Element(reader.PlaceOf("doses"), i)));
         }
         step.length = static_cast<unsigned>(step.doses.size());
     }
@@ -652,20 +691,36 @@ bool IsImageStep(StepKind kind) {
     return kind == StepKind::XRay || kind == StepKind::Offset;
 }
 
-DescriptionError::DescriptionError(const std::string& place, const std::string& message)
-    : std::runtime_error(place.empty() ? message : place + ": " + message),
-      place(place),
-      message(message) {}
+namespace {
 
-void DescriptionError::SetPosition(std::size_t atLine, std::size_t atColumn) {
-    line = atLine;
-    column = atColumn;
+std::string ErrorText(const std::string& source, std::size_t line, std::size_t column,
+                      const std::string& where, const std::string& message) {
+    std::string text = source;
+    if (line) {
+        text += ":" + std::to_string(line) + ":" + std::to_string(column);
+    }
+    if (!text.empty()) {
+        text += ": ";
+    }
+    if (!where.empty()) {
+        text += where + ": ";
+    }
+    return text + message;
 }
 
-DescriptionError DescriptionError::At(std::size_t atLine, std::size_t atColumn) const {
-    DescriptionError placed(*this);
-    placed.SetPosition(atLine, atColumn);
-    return placed;
+}  // namespace
+
+DescriptionError::DescriptionError(const std::string& source, std::size_t line, std::size_t column,
+                                   const std::string& where, const std::string& message)
+    : std::runtime_error(ErrorText(source, line, column, where, message)),
+      sourceName(source),
+      atLine(line),
+      atColumn(column),
+      place(where),
+      text(message) {}
+
+bool IsFrameStep(StepKind kind) {
+    return IsImageStep(kind) || kind == StepKind::Dummy || kind == StepKind::DelayedDummy;
 }
 
 std::uint64_t NominalSteps(const StepDescription& step) {
@@ -675,7 +730,9 @@ std::uint64_t NominalSteps(const StepDescription& step) {
     return Saturating(Passes(step), ChildrenSum(step, NominalSteps));
 }
 
-void CheckFrameSize(unsigned long long width, unsigned long long height, const std::string& place) {
+namespace {
+
+void FrameSizeFault(unsigned long long width, unsigned long long height, const std::string& place) {
     if (width < 1 || width > Limits::maxSide || height < 1 || height > Limits::maxSide) {
         Fail(place, "each side must be from 1 to " + std::to_string(Limits::maxSide) +
                         " pixels, got " + std::to_string(width) + " × " + std::to_string(height));
@@ -686,8 +743,8 @@ void CheckFrameSize(unsigned long long width, unsigned long long height, const s
     }
 }
 
-void CheckSizeDependent(const Description& description) {
-    CheckFrameSize(description.width, description.height, "width × height");
+void SizeDependentFault(const Description& description) {
+    FrameSizeFault(description.width, description.height, "width × height");
     const std::uint64_t pixels = std::uint64_t(description.width) * description.height;
     if (pixels > Limits::maxPixels) {
         Fail("width × height", std::to_string(pixels) + " pixels are more than the " +
@@ -720,25 +777,45 @@ void CheckSizeDependent(const Description& description) {
     }
 }
 
-namespace {
+// The parser's DOM builder, which also keeps where the parser stopped at a fault: a
+// syntax error, or a number beyond the range of a double (1e400).
+class PlacedDom : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit PlacedDom(json& document) : json_sax_dom_parser(document, false) {}
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        failed = true;
+        // A number out of range is placed at its first character, other faults at the
+        // byte the parser stopped at.
+        const bool overflow = error.id == 406;
+        at = position == 0 ? 0 : position - (overflow ? std::min(token.size(), position) : 1);
+        std::string reason = error.what();
+        reason.erase(0, reason.find("] ") == std::string::npos ? 0 : reason.find("] ") + 2);
+        if (reason.rfind("parse error", 0) == 0 && reason.find(": ") != std::string::npos) {
+            reason.erase(0, reason.find(": ") + 2);
+        }
+        message = overflow ? "number out of range: " + token + " is beyond what a double holds"
+                           : "not valid JSON: " + reason;
+        return false;
+    }
+
+    bool failed = false;
+    std::size_t at = 0;
+    std::string message;
+};
 
 json ParseJson(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& error) {
-        // Name the place as line and column, counted from the byte the parser stopped at.
-        const TextPosition position =
-            PositionOf(text, std::min<std::size_t>(error.byte ? error.byte - 1 : 0, text.size()));
-        std::string reason = error.what();
-        const std::size_t colon = reason.find(": ");
-        if (colon != std::string::npos) {
-            reason = reason.substr(colon + 2);
-        }
-        throw DescriptionError(
+    json document;
+    PlacedDom dom(document);
+    json::sax_parse(text, &dom);
+    if (dom.failed) {
+        const TextPosition position = PositionOf(text, std::min(dom.at, text.size()));
+        throw Fault(
             "line " + std::to_string(position.line) + ", column " + std::to_string(position.column),
-            "not valid JSON: " + reason)
-            .At(position.line, position.column);
+            dom.message, dom.at);
     }
+    return document;
 }
 
 Description ReadDocument(const json& document) {
@@ -778,7 +855,9 @@ Description ReadDocument(const json& document) {
         GeneratorDescription& g = description.generator;
         g.settleTime = static_cast<unsigned>(
             generator.Integer("settleTime", g.settleTime, 0, 10000, "milliseconds"));
-        g.dose = static_cast<float>(generator.Number("dose", g.dose, 0, 10000, true, "µGy"));
+        if (generator.Has("dose")) {
+            g.dose = ReadDose(generator.At("dose"), generator.PlaceOf("dose"));
+        }
     }
 
     Parser parser;
@@ -801,108 +880,52 @@ Description ReadDocument(const json& document) {
              "the run would last more than 2^31 milliseconds (24 days) by its nominal "
              "estimate");
     }
-    CheckSizeDependent(description);
-    CheckEveryStepRuns(description);
+    SizeDependentFault(description);
+    detail::CheckEveryStepRuns(description);
     return description;
 }
 
 }  // namespace
 
-Description ParseDescription(const std::string& text) {
-    const json document = ParseJson(text);
-    const JsonPlaces places(text);  // refuses duplicate keys
+void CheckFrameSize(unsigned long long width, unsigned long long height, const std::string& where) {
     try {
+        FrameSizeFault(width, height, where);
+    } catch (const Fault& fault) {
+        throw DescriptionError("", 0, 0, fault.where, fault.what());
+    }
+}
+
+void CheckSizeDependent(const Description& description) {
+    try {
+        SizeDependentFault(description);
+    } catch (const Fault& fault) {
+        throw DescriptionError("", 0, 0, fault.where, fault.what());
+    }
+}
+
+Description Load(const std::string& text, const std::string& sourceName) {
+    try {
+        if (text.size() > maxDescriptionBytes) {
+            Fail("", "larger than " + std::to_string(maxDescriptionBytes >> 20) +
+                         " MiB (a description is a short text file)");
+        }
+        // The shape first: the parser and the scans below then see a bounded depth.
+        CheckTextShape(text);
+        const json document = ParseJson(text);
+        CheckDuplicateKeys(text);
         return ReadDocument(document);
-    } catch (DescriptionError& error) {
-        if (const auto position = places.Find(error.Place())) {
-            error.SetPosition(position->line, position->column);
-        }
-        throw;
+    } catch (const Fault& fault) {
+        const std::optional<TextPosition> position =
+            fault.offset != Fault::npos
+                ? std::optional<TextPosition>(PositionOf(text, fault.offset))
+                : FindValue(text, fault.where);
+        throw DescriptionError(sourceName, position ? position->line : 0,
+                               position ? position->column : 0, fault.where, fault.what());
     }
 }
 
-namespace {
-
-[[noreturn]] void Unreadable(const std::string& why) {
-    throw DescriptionError("", why);
+std::string EffectiveText(const Description& description) {
+    return detail::EffectiveDescription(description).dump();
 }
 
-std::string TooLarge() {
-    return "larger than " + std::to_string(maxDescriptionBytes >> 20) +
-           " MiB (a description is a short text file)";
-}
-
-// Reads at most one byte more than the limit, so that a larger input is refused without
-// being held in memory.
-std::string ReadAll(int fd) {
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Unreadable(std::string("cannot read the file: ") + SystemErrorText(errno));
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > maxDescriptionBytes) {
-            Unreadable(TooLarge());
-        }
-    }
-    return content;
-}
-
-std::string KindOfFile(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a regular file";
-}
-
-}  // namespace
-
-Description LoadDescription(const std::string& file) {
-    if (file == "-") {
-        return ParseDescription(ReadAll(STDIN_FILENO));
-    }
-    // Checked before opening: opening a FIFO would wait for a writer.
-    struct stat info {};
-    if (stat(file.c_str(), &info) != 0) {
-        Unreadable(std::string("cannot read the file: ") + SystemErrorText(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        Unreadable("is " + KindOfFile(info.st_mode) +
-                   ", not a description file (give a file, or - for standard input)");
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > maxDescriptionBytes) {
-        Unreadable(TooLarge());
-    }
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        Unreadable(std::string("cannot read the file: ") + SystemErrorText(errno));
-    }
-    std::string content;
-    try {
-        content = ReadAll(fd);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
-    return ParseDescription(content);
-}
-
-}  // namespace korvane_run
+}  // namespace korvane::describe
