@@ -13,6 +13,7 @@
 
 #include "Effective.h"
 #include "Fault.h"
+#include "Nominal.h"
 #include "RunChecks.h"
 #include "TextScan.h"
 
@@ -879,6 +880,18 @@ Description ReadDocument(const json& document) {
         Fail("steps",
              "the run would last more than 2^31 milliseconds (24 days) by its nominal "
              "estimate");
+    }
+    // The same bound by the description's own times, frames at the panel's readout time
+    // (dummies included), round by round: the library counts each round in 32 bits.
+    const unsigned rounds = detail::LargestRounds(root);
+    for (unsigned round = 0; round < rounds; ++round) {
+        if (detail::NominalDuration(root, round, description.panel.readoutTime,
+                                    description.generator.settleTime) > Limits::maxNominalTime) {
+            Fail("steps",
+                 "the run would last more than 2^31 milliseconds (24 days) by the "
+                 "description's readout, wait, slot and settle times" +
+                     (rounds > 1 ? " in round " + std::to_string(round + 1) : std::string()));
+        }
     }
     SizeDependentFault(description);
     detail::CheckEveryStepRuns(description);

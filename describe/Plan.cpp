@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "Nominal.h"
+
 namespace korvane::describe {
 
 namespace {
@@ -33,6 +35,10 @@ std::set<float> DistinctDoses(const StepDescription& step, std::set<float> doses
     return doses;
 }
 
+}  // namespace
+
+namespace detail {
+
 unsigned LargestRounds(const StepDescription& step) {
     unsigned rounds = 1;
     if (step.kind == StepKind::ListAll || step.kind == StepKind::ListForGrid) {
@@ -60,8 +66,6 @@ std::uint64_t PassesIn(const StepDescription& step, unsigned round) {
     }
 }
 
-// Milliseconds of one execution of `step` in `round` by the description alone, in integers:
-// the limits of a description keep every figure far below 2^63.
 std::uint64_t NominalDuration(const StepDescription& step, unsigned round, unsigned readoutTime,
                               unsigned settleTime) {
     switch (step.kind) {
@@ -102,10 +106,13 @@ std::uint64_t NominalDuration(const StepDescription& step, unsigned round, unsig
     return PassesIn(step, round) * perPass;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::NominalDuration;
+using detail::PassesIn;
 
 unsigned Rounds(const Description& description) {
-    return LargestRounds(description.root);
+    return detail::LargestRounds(description.root);
 }
 
 Plan::Plan(const Description& description, const PanelCosts& costs)

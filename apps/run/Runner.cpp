@@ -483,6 +483,24 @@ void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* f
                  static_cast<unsigned long long>(result.dosesDelivered), files.c_str());
 }
 
+// The library counts each round's estimate in 32 bits: a round that the panel's costs
+// make longer than 2^31 ms is refused before anything runs, as the description's own
+// times are.
+bool FitsTheLibrary(const RunOptions& options, const Plan& plan, std::FILE* err) {
+    for (unsigned round = 0; round < plan.Rounds(); ++round) {
+        if (plan.RoundTime(round) > double(Limits::maxNominalTime)) {
+            std::fprintf(
+                err,
+                "korvane-seq-run: %s: steps: with the simulation's measured work the "
+                "run would last %.0f ms%s, more than 2^31 milliseconds (24 days)\n",
+                Printable(SourceName(options.description)).c_str(), plan.RoundTime(round),
+                plan.Rounds() > 1 ? (" in round " + std::to_string(round + 1)).c_str() : "");
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string IsoTimeNow() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -527,6 +545,9 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     }
     RunContext& context = *built;
     const Plan plan(context.description, context.panel.Costs());
+    if (!FitsTheLibrary(options, plan, err)) {
+        return ExitInvalid;
+    }
     context.tree.SeedEstimates(plan);
     SequenceList& root = context.tree.Root();
 

@@ -180,6 +180,11 @@ const Fault faults[] = {
      "steps[0].doses[0]", "must be at least 1.17549e-38", "1:39"},
     {__LINE__, R"({"generator": {"dose": 1e-40}, "steps": [{"kind": "xray"}]})", "generator.dose",
      "must be at least 1.17549e-38"},
+    // Ten million dummy frames of 10 s: 10^11 ms, beyond what the library's 32-bit
+    // estimate holds.
+    {__LINE__, R"({"panel": {"readoutTime": 10000}, "steps": [{"kind": "list", "length": 100000,
+        "steps": [{"kind": "dummy", "length": 100}]}]})",
+     "steps", "the run would last more than 2^31 milliseconds (24 days) by the description's"},
     // A declining dummy where a repeating list begins ends the list at its next pass.
     {__LINE__, R"({"length": 2, "steps": [
         {"kind": "delayedDummy", "maximumDelayTime": 5, "delay": 1}, {"kind": "null"}]})",
