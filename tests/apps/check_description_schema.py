@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks docs/korvane-seq-run.schema.json: it is a valid JSON Schema, every shipped example
-and the effective description that its report.json records meet it, and on a table of
-descriptions the schema and the runner (--dry-run) agree.
+and the effective description that its report.json records meet it (and that description
+runs again), and on a table of descriptions the schema and the runner (--dry-run) agree.
 
 Usage: check_description_schema.py SCHEMA EXAMPLES_DIR RUNNER
 """
@@ -136,6 +136,9 @@ def main():
             report = json.loads(pathlib.Path(out, "report.json").read_text(encoding="utf-8"))
         for error in validator.iter_errors(report["description"]["effective"]):
             faults.append(f"{example.name}, effective: {error.json_path}: {error.message}")
+        # ... and runs again as it stands.
+        if not runner_accepts(runner, report["description"]["effective"]):
+            faults.append(f"{example.name}, effective: refused by the runner")
 
     for what, description, valid in CASES + RAW_CASES:
         document = json.loads(description) if isinstance(description, str) else description
