@@ -134,16 +134,14 @@ public:
     void RequestDose(unsigned, float, korvane::describe::DoseDelivered delivered) override {
         delivered();
     }
-    bool Process(const korvane::describe::ProcessRequest&, std::string&) override {
-        return true;
-    }
+    bool Process(const korvane::describe::ProcessRequest&, std::string&) override { return true; }
 };
 
 // `steps` leaf steps of three kinds, in lists of 1000 under the root, written without
 // spaces: 10^6 steps stay below the 16 MiB a description may take.
 std::string DescriptionText(std::size_t steps) {
     static const char* const kinds[] = {
-        R"({"kind":"null"})", R"({"kind":"tempo"})", R"({"kind":"null"})",
+        R"({"kind":"null"})",  R"({"kind":"tempo"})", R"({"kind":"null"})",
         R"({"kind":"dummy"})", R"({"kind":"null"})",
     };
     std::string text = R"({"name":"bench","steps":[)";
@@ -164,7 +162,7 @@ double Since(Clock::time_point start) {
 }
 
 struct Figures {
-    double parseMs = 0;        // nlohmann-json's parse, the floor
+    double parseMs = 0;         // nlohmann-json's parse, the floor
     std::size_t parsePeak = 0;  // bytes above the text
     double loadMs = 0, planMs = 0, buildMs = 0;
     std::size_t peak = 0;  // bytes above the text, Load + Plan + Tree held together
@@ -231,8 +229,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%9zu %9.1fM %10.2f %9.2f %9.2f %9.2f %6.2f%s %11.0f %11.0f %11s\n", steps,
                     double(text.size()) / 1e6, f.parseMs, f.loadMs, f.planMs, f.buildMs, ratio,
-                    ratio <= 3 ? " " : "!", nsPerStep, bytesPerStep,
-                    memoryMet ? "met" : "MISSED");
+                    ratio <= 3 ? " " : "!", nsPerStep, bytesPerStep, memoryMet ? "met" : "MISSED");
         std::printf("%9s %10s %10s parse peak %.0f B/step, %.2f × the text\n", "", "", "",
                     double(f.parsePeak) / double(steps), double(f.parsePeak) / double(text.size()));
         std::fflush(stdout);
@@ -243,8 +240,9 @@ int main(int argc, char** argv) {
                         growth <= 1.2 ? "" : " MISSED");
         }
     }
-    std::printf("targets: time ≤ 3 × the parse floor, peak ≤ 1 KiB/step + 4 × the text, "
-                "growth ≤ 1.2: %s\n",
-                met ? "met" : "some missed (marked)");
+    std::printf(
+        "targets: time ≤ 3 × the parse floor, peak ≤ 1 KiB/step + 4 × the text, "
+        "growth ≤ 1.2: %s\n",
+        met ? "met" : "some missed (marked)");
     return 0;
 }
