@@ -430,6 +430,7 @@ public:
     std::vector<StepDescription> Steps(const json& array, const std::string& place,
                                        unsigned depth) {
         std::vector<StepDescription> steps;
+        steps.reserve(array.size());
         for (std::size_t i = 0; i < array.size(); ++i) {
             steps.push_back(Step(array[i], Element(place, i), depth));
         }

@@ -16,23 +16,20 @@ bool Waits(const StepDescription& step) {
 }
 
 // The frames an image step holds for the processing steps it feeds.
-std::map<std::string, unsigned> FramesById(const StepDescription& step,
-                                           std::map<std::string, unsigned> frames = {}) {
+void FramesById(const StepDescription& step, std::map<std::string, unsigned>& frames) {
     if (IsImageStep(step.kind) && !step.id.empty()) {
         frames[step.id] = step.length;
     }
     for (const auto& child : step.steps) {
-        frames = FramesById(child, frames);
+        FramesById(child, frames);
     }
-    return frames;
 }
 
-std::set<float> DistinctDoses(const StepDescription& step, std::set<float> doses = {}) {
+void DistinctDoses(const StepDescription& step, std::set<float>& doses) {
     doses.insert(step.doses.begin(), step.doses.end());
     for (const auto& child : step.steps) {
-        doses = DistinctDoses(child, doses);
+        DistinctDoses(child, doses);
     }
-    return doses;
 }
 
 }  // namespace
@@ -122,8 +119,10 @@ Plan::Plan(const Description& description, const PanelCosts& costs,
 Plan::Plan(const Description& description, const PanelCosts& costs)
     : description(description), costs(costs) {
     auto figures = std::make_shared<TreeFigures>();
-    figures->framesById = FramesById(description.root);
-    figures->distinctDoses = DistinctDoses(description.root).size();
+    FramesById(description.root, figures->framesById);
+    std::set<float> doses;
+    DistinctDoses(description.root, doses);
+    figures->distinctDoses = doses.size();
     tree = figures;
     const unsigned rounds = describe::Rounds(description);
     for (unsigned round = 0; round < rounds; ++round) {
