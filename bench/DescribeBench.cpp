@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -201,10 +202,7 @@ Figures Measure(const std::string& text, int repetitions) {
     return best;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+int Run(bool quick) {
     const std::size_t sizes[] = {1000, 10000, 100000, 1000000};
     std::printf("description component: Load + Plan + Tree against nlohmann-json's parse\n");
     std::printf("%9s %10s %10s %9s %9s %9s %7s %11s %11s %12s\n", "steps", "text", "parse ms",
@@ -245,4 +243,15 @@ int main(int argc, char** argv) {
         "growth ≤ 1.2: %s\n",
         met ? "met" : "some missed (marked)");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc > 1 && std::strcmp(argv[1], "--quick") == 0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "korvane-seq-describe-bench: %s\n", error.what());
+        return 1;
+    }
 }
