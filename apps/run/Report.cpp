@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DescriptionJson.h"
 #include "ImageFiles.h"
 #include "OutputFolder.h"
 #include "Timeline.h"
@@ -135,8 +134,9 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
                        {"doses", "µGy"},
                        {"offsets", "counts (ADU)"},
                        {"frameStatistics", "counts (ADU): the mean level of each frame"}};
-    report["description"] = {
-        {"file", result.descriptionFile}, {"name", d.name}, {"effective", EffectiveDescription(d)}};
+    report["description"] = {{"file", result.descriptionFile},
+                             {"name", d.name},
+                             {"effective", Json::parse(EffectiveText(d))}};
     report["frame"] = {{"width", d.width}, {"height", d.height}};
     report["seed"] = d.seed;
 
@@ -328,7 +328,7 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     }
     report["frameStatistics"] = frames;
 
-    const TruthCheck check = CheckAgainstTruth(calibration, context.detector.Truth());
+    const TruthCheck check = CheckAgainstTruth(calibration, context.panel.Truth());
     Json truth = Json::object();
     if (check.offset) {
         truth["offset"] = {{"maxError", Round3(check.offsetMaxError)},

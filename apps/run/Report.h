@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TreeBuilder.h"
+#include "RunContext.h"
 
 namespace korvane_run {
 
@@ -49,6 +49,8 @@ struct RunResult {
         std::uint64_t planned = 0;
     };
     std::vector<Shortfall> shortfalls;
+    /// How the description component saw the run end.
+    Ending ending;
     std::string cancelText;                 // what the user was told about the cancel
     std::vector<std::string> failedFiles;   // "name: reason"
     std::vector<std::string> removedFiles;  // outputs of an earlier run removed

@@ -18,9 +18,9 @@
 
 #include <korvane-seq/korvane-seq.h>
 
+#include "DescriptionFile.h"
 #include "LogText.h"
 #include "OutputFolder.h"
-#include "Plan.h"
 #include "Progress.h"
 #include "Report.h"
 
@@ -111,7 +111,8 @@ std::optional<Numbers> CheckOptions(const RunOptions& options, std::FILE* err) {
          "a positive integer (pixels)"},
         {"--height", options.height, numbers.height, 1, Limits::maxSide,
          "a positive integer (pixels)"},
-        {"--seed", options.seed, numbers.seed, 0, ~std::uint64_t(0), "a non-negative integer"},
+        // As in a description, so that the report's effective description runs again.
+        {"--seed", options.seed, numbers.seed, 0, 0x7fffffffffffffffull, "a non-negative integer"},
     };
     for (const Option& option : list) {
         if (!option.text) {
@@ -145,14 +146,6 @@ void SetInterruptHandler(void (*handler)(int)) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-std::string ErrorPlace(const std::string& file, const DescriptionError& error) {
-    std::string where = file == "-" ? "standard input" : file;
-    if (error.Line()) {
-        where += ":" + std::to_string(error.Line()) + ":" + std::to_string(error.Column());
-    }
-    return where;
-}
-
 std::optional<Description> ReadDescription(const RunOptions& options, const Numbers& numbers,
                                            std::FILE* err) {
     Description description;
@@ -162,9 +155,7 @@ std::optional<Description> ReadDescription(const RunOptions& options, const Numb
         SetInterruptHandler(SIG_DFL);
     } catch (const DescriptionError& error) {
         SetInterruptHandler(SIG_DFL);
-        std::fprintf(err, "korvane-seq-run: %s: %s\n",
-                     Printable(ErrorPlace(options.description, error)).c_str(),
-                     Printable(error.what()).c_str());
+        std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
         return std::nullopt;
     }
     try {
@@ -203,19 +194,6 @@ std::unique_ptr<OutputFolder> OpenOutputs(const RunOptions& options, std::FILE* 
 }
 
 // ---- Stage 3: the tree and the plan ----------------------------------------------------
-
-// Seeds the library's estimate of each frame and dose pass from the runner's model, so that
-// its figures start from the panel's readout time instead of a nominal second.
-void SeedEstimates(const RunContext& context, BuiltTree& tree, const Plan& plan) {
-    for (std::size_t i = 0; i < tree.steps.size(); ++i) {
-        const StepKind kind = context.recorder.Step(static_cast<unsigned>(i)).kind;
-        if (IsImageStep(kind) || kind == StepKind::Dummy || kind == StepKind::DelayedDummy) {
-            tree.steps[i]->SetTimeStep(static_cast<unsigned>(std::lround(plan.FrameTime(kind))));
-        } else if (kind == StepKind::Dose) {
-            tree.steps[i]->SetTimeStep(context.description.generator.settleTime);
-        }
-    }
-}
 
 // Per step: the leaf runs and the milliseconds of its whole subtree, every round.
 std::vector<std::pair<std::uint64_t, double>> SubtreeTotals(const RunContext& context,
@@ -257,8 +235,8 @@ void PrintTree(std::FILE* out, const RunContext& context, const Plan& plan) {
 
 // ---- Stage 4: the dry run --------------------------------------------------------------
 
-int DryRun(std::FILE* out, const std::string& name, RunContext& context, BuiltTree& tree,
-           const Plan& plan) {
+int DryRun(std::FILE* out, const std::string& name, RunContext& context, const Plan& plan) {
+    Tree& tree = context.tree;
     const Description& d = context.description;
     std::fprintf(out, "%s: %u × %u pixels, seed %llu; dry run, nothing runs\n",
                  Printable(name).c_str(), d.width, d.height,
@@ -268,14 +246,19 @@ int DryRun(std::FILE* out, const std::string& name, RunContext& context, BuiltTr
                  static_cast<unsigned long long>(plan.TotalRuns()));
     std::fprintf(out, "estimated total time: %.0f ms (%s)\n", plan.TotalTime(),
                  FormatDuration(plan.TotalTime()).c_str());
-    SequenceList& root = *tree.root;
+    std::fprintf(out,
+                 "nominal time: %llu ms (the description's waits, slots, readout and settle "
+                 "times), and %.0f ms of the simulation's measured work\n",
+                 static_cast<unsigned long long>(plan.NominalTime()),
+                 std::max(0.0, plan.TotalTime() - double(plan.NominalTime())));
+    SequenceList& root = tree.Root();
     std::fprintf(out, "library, first round: GetTotalLength %u steps, GetTotalTime %u ms\n",
                  root.GetTotalLength(), root.GetTotalTime());
-    if (tree.rounds > 1) {
+    if (tree.Rounds() > 1) {
         // Later rounds take the counted lists' next counts (NextLength only positions the
         // lists; no step runs).
-        for (unsigned round = 2; round <= tree.rounds; ++round) {
-            NextRound(tree);
+        for (unsigned round = 2; round <= tree.Rounds(); ++round) {
+            tree.NextRound();
             std::fprintf(out,
                          "round %u: %llu steps, estimated %.0f ms; library GetTotalLength %u, "
                          "GetTotalTime %u ms\n",
@@ -310,31 +293,22 @@ ProgressState Progress(const RunContext& context, const Plan& plan, unsigned rou
     return state;
 }
 
-void RunTree(BuiltTree& tree, RunResult& result, std::atomic<unsigned>& round) {
-    SequenceList& root = *tree.root;
-    try {
-        bool ok = true;
-        for (unsigned r = 1; r <= tree.rounds && ok; ++r) {
-            if (r > 1) {
-                NextRound(tree);
-                round = r;
-                result.roundEstimates.emplace_back(root.GetTotalLength(), root.GetTotalTime());
-            }
-            ok = root.RunAll();
+void RunTree(RunContext& context, const Plan& plan, RunResult& result,
+             std::atomic<unsigned>& round) {
+    SequenceList& root = context.tree.Root();
+    const Ending ending = context.tree.Run(plan, [&](unsigned r) {
+        if (r > 1) {
+            round = r;
+            result.roundEstimates.emplace_back(root.GetTotalLength(), root.GetTotalTime());
         }
-        result.runAllResult = ok;
-        result.outcome = ok ? "completed" : "stopped";
-    } catch (const SequenceException& error) {
-        result.errorText = error.what();
-        result.errorCode = error.GetError();
-        result.outcome = error.GetError() == ErrorSequence::ERROR_CANCELED ? "canceled" : "failed";
-    } catch (const std::exception& error) {
-        result.errorText = error.what();
-        result.outcome = "failed";
-    } catch (...) {
-        result.errorText = "unknown exception";
-        result.outcome = "failed";
-    }
+    });
+    result.ending = ending;
+    result.runAllResult =
+        ending.outcome == Outcome::Completed || ending.outcome == Outcome::Incomplete;
+    result.outcome = OutcomeName(ending.outcome);
+    result.errorText = ending.errorText;
+    result.errorCode = ending.errorCode;
+    context.processingFailure = ending.processingFailure;
 }
 
 std::string CancelText(int signal, const RunContext& context, double elapsed) {
@@ -352,16 +326,15 @@ std::string CancelText(int signal, const RunContext& context, double elapsed) {
 // Runs the tree on a run thread; this thread shows the progress and turns Ctrl-C into
 // Cancel. A cancelled restartable list starts its repetition again, so the cancel is
 // repeated until the run ends; a second Ctrl-C ends the program at once.
-void RunUnderControl(RunContext& context, BuiltTree& tree, const Plan& plan, RunResult& result,
+void RunUnderControl(RunContext& context, const Plan& plan, RunResult& result,
                      ProgressDisplay& display, const sigset_t& interrupts) {
-    SequenceList& root = *tree.root;
+    SequenceList& root = context.tree.Root();
+    const unsigned rounds = context.tree.Rounds();
     std::atomic<bool> finished{false};
     std::atomic<unsigned> round{1};
     const auto started = std::chrono::steady_clock::now();
     std::thread runThread([&] {
-        context.recorder.RunStarted();
-        RunTree(tree, result, round);
-        context.recorder.RunEnded();
+        RunTree(context, plan, result, round);
         finished = true;
     });
 
@@ -389,37 +362,24 @@ void RunUnderControl(RunContext& context, BuiltTree& tree, const Plan& plan, Run
             root.Cancel();
             lastCancel = std::chrono::steady_clock::now();
         }
-        display.Update(Progress(context, plan, round, tree.rounds, started));
+        display.Update(Progress(context, plan, round, rounds, started));
     }
     runThread.join();
-    context.generator.Stop();
-    display.Finish(Progress(context, plan, round, tree.rounds, started));
+    context.panel.Stop();
+    display.Finish(Progress(context, plan, round, rounds, started));
     result.interrupted = interrupted;
     result.wallTime = MillisecondsSince(started);
 }
 
 // ---- Stage 6: what ran, the outputs and the summary ------------------------------------
 
-void CountWhatRan(const RunContext& context, const Plan& plan, SequenceList& root,
-                  RunResult& result) {
+void CountWhatRan(const RunContext& context, SequenceList& root, RunResult& result) {
     const Record record = context.recorder.Snapshot();
-    for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
-        const PlannedStep& step = plan.Steps()[i];
-        if (!step.leaf) {
-            continue;
-        }
-        const std::uint64_t ran = i < record.runCounts.size() ? record.runCounts[i] : 0;
-        result.runs += ran;
-        const StepKind kind = record.steps[i].kind;
-        if (IsImageStep(kind) || kind == StepKind::Dummy || kind == StepKind::DelayedDummy) {
-            result.frames += ran;
-        }
-        if (ran < step.runs) {
-            result.shortfalls.push_back({step.place, ran, step.runs});
-        }
-    }
-    for (const auto& dose : record.doses) {
-        result.dosesDelivered += dose.ready ? 1 : 0;
+    result.runs = result.ending.runs;
+    result.frames = result.ending.frames;
+    result.dosesDelivered = result.ending.dosesDelivered;
+    for (const Shortfall& shortfall : result.ending.shortfalls) {
+        result.shortfalls.push_back({shortfall.place, shortfall.ran, shortfall.planned});
     }
     // The run's own span, not the control thread's last tick after it.
     result.wallTime = korvane_run::MillisecondsSince(record.start, record.end);
@@ -470,7 +430,7 @@ void ReportEnd(std::FILE* err, const RunContext& context, const RunResult& resul
 }
 
 void PrintTruthCheck(std::FILE* out, const RunContext& context) {
-    const TruthCheck check = CheckAgainstTruth(context.calibration, context.detector.Truth());
+    const TruthCheck check = CheckAgainstTruth(context.calibration, context.panel.Truth());
     if (check.offset) {
         std::fprintf(out, "offset map: off the simulated panel by %.2f counts rms, %.2f at most\n",
                      check.offsetRmsError, check.offsetMaxError);
@@ -523,6 +483,24 @@ void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* f
                  static_cast<unsigned long long>(result.dosesDelivered), files.c_str());
 }
 
+// The library counts each round's estimate in 32 bits: a round that the panel's costs
+// make longer than 2^31 ms is refused before anything runs, as the description's own
+// times are.
+bool FitsTheLibrary(const RunOptions& options, const Plan& plan, std::FILE* err) {
+    for (unsigned round = 0; round < plan.Rounds(); ++round) {
+        if (plan.RoundTime(round) > double(Limits::maxNominalTime)) {
+            std::fprintf(
+                err,
+                "korvane-seq-run: %s: steps: with the simulation's measured work the "
+                "run would last %.0f ms%s, more than 2^31 milliseconds (24 days)\n",
+                Printable(SourceName(options.description)).c_str(), plan.RoundTime(round),
+                plan.Rounds() > 1 ? (" in round " + std::to_string(round + 1)).c_str() : "");
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string IsoTimeNow() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -557,29 +535,32 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         }
     }
 
-    RunContext context(*description);
-    BuiltTree tree;
+    std::unique_ptr<RunContext> built;
     try {
-        tree = BuildTree(context);
+        built = std::make_unique<RunContext>(*description);
     } catch (const std::exception& error) {
         std::fprintf(err, "korvane-seq-run: cannot build the tree: %s\n",
                      Printable(error.what()).c_str());
         return ExitFailed;
     }
-    const Plan plan(context.description, MeasureWorkCosts(context.description), tree.rounds);
-    SeedEstimates(context, tree, plan);
-    SequenceList& root = *tree.root;
+    RunContext& context = *built;
+    const Plan plan(context.description, context.panel.Costs());
+    if (!FitsTheLibrary(options, plan, err)) {
+        return ExitInvalid;
+    }
+    context.tree.SeedEstimates(plan);
+    SequenceList& root = context.tree.Root();
 
     const std::string name = description->name.empty() ? options.description : description->name;
     if (options.dryRun) {
-        return DryRun(out, name, context, tree, plan);
+        return DryRun(out, name, context, plan);
     }
 
     RunResult result;
     result.descriptionFile = options.description;
     result.commandLine = options.commandLine;
     result.startedAt = IsoTimeNow();
-    result.rounds = tree.rounds;
+    result.rounds = context.tree.Rounds();
     result.totalSteps = root.GetTotalLength();
     result.totalTime = root.GetTotalTime();
     result.roundEstimates.emplace_back(result.totalSteps, result.totalTime);
@@ -612,10 +593,10 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         }
         display.Message("log: " + line);
     });
-    RunUnderControl(context, tree, plan, result, display, interrupts);
+    RunUnderControl(context, plan, result, display, interrupts);
     logger::manager().set_output(boost::function<void(const std::string&)>());
 
-    CountWhatRan(context, plan, root, result);
+    CountWhatRan(context, root, result);
     result.exitCode = DecideExitCode(context, result);
     ReportEnd(err, context, result);
     PrintTruthCheck(out, context);

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "Recorder.h"
+#include "Describe.h"
 
 namespace korvane_run {
 

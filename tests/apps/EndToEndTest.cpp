@@ -24,9 +24,9 @@
 
 #include <korvane-seq/korvane-seq.h>
 
-#include "Description.h"
+#include "Describe.h"
+#include "DescriptionFile.h"
 #include "ImageFiles.h"
-#include "Simulation.h"
 
 namespace korvane_run {
 namespace {
@@ -324,6 +324,16 @@ const Refusal refusals[] = {
      {"--height", "-5"},
      "--height: expected a positive integer (pixels) up to 65535, got \"-5\""},
     {__LINE__, R"({"steps": []})", {"--seed", "-1"}, "--seed: expected a non-negative integer"},
+    // As in a description, so that the report's effective description runs again.
+    {__LINE__,
+     R"({"steps": []})",
+     {"--seed", "9223372036854775808"},
+     "--seed: expected a non-negative integer up to 9223372036854775807"},
+    // A number beyond a double is refused with its place, not the parser's own text.
+    {__LINE__,
+     R"({"steps": [{"kind": "null", "length": 1e400}]})",
+     {},
+     "description.json:1:39: line 1, column 39: number out of range: 1e400"},
     {__LINE__, R"({"steps": []})", {"--frobnicate"}, "korvane-seq-run: The following argument"},
     // What would not run as written is refused before anything runs.
     {__LINE__,
@@ -860,10 +870,34 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
     EXPECT_NE(read.out.find("total steps: 1"), std::string::npos) << read.out;
 }
 
-// A run whose list ends early in a way the description cannot show (a delayed dummy that
-// declines at the start of a repeated list) is not reported as completed: exit 3, with the
-// steps that did not run in full.
-TEST(RunEndToEnd, StepsThatNeverRanAreNotReportedAsCompleted) {
+// Texts no description holds are refused with their place: what follows a NUL byte is
+// not ignored, and 100,000 nested brackets are refused at the first one too deep, before
+// anything walks them.
+TEST(RunEndToEnd, HostileTextsAreRefusedWithTheirPlace) {
+    Scratch scratch;
+    const struct {
+        std::string text;
+        const char* message;
+    } texts[] = {
+        {std::string("{\"steps\": [{\"kind\": \"null\"}]}\n") + '\0' + "garbage",
+         "hostile.json:2:1: line 2, column 1: a NUL byte (a description is text)"},
+        {std::string(100000, '[') + std::string(100000, ']'),
+         "hostile.json:1:65: line 1, column 65: nested deeper than 64 levels of arrays and "
+         "objects"},
+    };
+    for (const auto& hostile : texts) {
+        const Outcome run =
+            RunProgramTo(scratch, {scratch.Write("hostile.json", hostile.text), "--dry-run"});
+        EXPECT_EQ(run.code, 2) << run.err;
+        EXPECT_NE(run.err.find(hostile.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// A list whose first step declines (a delayed dummy) would run one pass and end at its
+// second: the description is refused, with the place, before anything runs, so that an
+// accepted description never ends with steps that did not run.
+TEST(RunEndToEnd, AListThatWouldEndEarlyIsRefusedBeforeItRuns) {
     Scratch scratch;
     const std::string file = scratch.Write("description.json", R"({"steps": [
         {"kind": "list", "length": 3, "steps": [
@@ -871,12 +905,11 @@ TEST(RunEndToEnd, StepsThatNeverRanAreNotReportedAsCompleted) {
         {"kind": "null"}]})");
     const std::string out = scratch.Path("out");
     const Outcome run = RunProgramTo(scratch, {file, "--out", out});
-    EXPECT_EQ(run.code, 3) << run.err;
-    EXPECT_NE(run.out.find("incomplete in "), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("steps[0].steps[1]: ran 1 of 3 times"), std::string::npos) << run.err;
-    const Json report = Json::parse(Read(out + "/report.json"));
-    EXPECT_EQ(report["result"]["outcome"], "incomplete");
-    EXPECT_EQ(report["notRunInFull"][0]["step"], "steps[0].steps[1]");
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("description.json:3:11: steps[0].steps[0]: declines"), std::string::npos)
+        << run.err;
+    struct stat info {};
+    EXPECT_NE(stat((out + "/report.json").c_str(), &info), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks docs/korvane-seq-run.schema.json: it is a valid JSON Schema, every shipped example
-and the effective description that its report.json records meet it, and on a table of
-descriptions the schema and the runner (--dry-run) agree.
+and the effective description that its report.json records meet it (and that description
+runs again), and on a table of descriptions the schema and the runner (--dry-run) agree.
 
 Usage: check_description_schema.py SCHEMA EXAMPLES_DIR RUNNER
 """
@@ -68,12 +68,43 @@ CASES = [
     ("sensitivity 0", with_steps({"kind": "null"}, panel={"sensitivity": 0}), False),
     ("width 0", with_steps({"kind": "null"}, width=0), False),
     ("settle time negative", with_steps({"kind": "null"}, generator={"settleTime": -1}), False),
+    # Integers written with a fraction (1.0) are integers to the schema and to the runner.
+    ("length 2.0", with_steps({"kind": "null", "length": 2.0}), True),
+    ("width 32.0, seed 0.0", with_steps({"kind": "null"}, width=32.0, seed=0.0), True),
+    ("seed 2^63 - 1", with_steps({"kind": "null"}, seed=9223372036854775807), True),
+    ("seed 2^63", with_steps({"kind": "null"}, seed=9223372036854775808), False),
+    ("seed 9.3e18", with_steps({"kind": "null"}, seed=9.3e18), False),
+    ("length 1e5 as a float", with_steps({"kind": "null", "length": 1e5}), True),
+    ("length 1e5 + 1 as a float", with_steps({"kind": "null", "length": 100001.0}), False),
+    ("tempo seconds -0.0", with_steps({"kind": "tempo", "seconds": -0.0}), True),
+    # A name's length counts characters.
+    ("name of 200 characters, 600 bytes", with_steps({"kind": "null"}, name="€" * 200), True),
+    ("name of 201 characters", with_steps({"kind": "null"}, name="€" * 201), False),
+    # Doses are floats for the library: the smallest normal float and above.
+    ("dose 1.2e-38", with_steps({"kind": "dose", "doses": [1.2e-38],
+                                 "steps": [{"kind": "xray"}]}), True),
+    ("dose 1e-50", with_steps({"kind": "dose", "doses": [1e-50], "steps": [{"kind": "xray"}]}),
+     False),
+    ("generator dose 1e-40", with_steps({"kind": "xray"}, generator={"dose": 1e-40}), False),
+]
+
+# Texts as written, for what a dictionary cannot hold: exponents, numbers beyond a double.
+RAW_CASES = [
+    ("length 1e2", '{"steps": [{"kind": "null", "length": 1e2}]}', True),
+    ("width 6.4E1", '{"width": 6.4E1, "steps": [{"kind": "null"}]}', True),
+    ("length 1e400", '{"steps": [{"kind": "null", "length": 1e400}]}', False),
+    ("doses [1e309]", '{"steps": [{"kind": "dose", "doses": [1e309], "steps": '
+                      '[{"kind": "xray"}]}]}', False),
+    ("length 1.5e0", '{"steps": [{"kind": "null", "length": 1.5e0}]}', False),
 ]
 
 
 def runner_accepts(runner, description):
-    with tempfile.NamedTemporaryFile("w", suffix=".json") as file:
-        json.dump(description, file)
+    with tempfile.NamedTemporaryFile("w", suffix=".json", encoding="utf-8") as file:
+        if isinstance(description, str):
+            file.write(description)
+        else:
+            json.dump(description, file, ensure_ascii=False)
         file.flush()
         result = subprocess.run([runner, file.name, "--dry-run"], capture_output=True,
                                 text=True, timeout=120)
@@ -105,9 +136,13 @@ def main():
             report = json.loads(pathlib.Path(out, "report.json").read_text(encoding="utf-8"))
         for error in validator.iter_errors(report["description"]["effective"]):
             faults.append(f"{example.name}, effective: {error.json_path}: {error.message}")
+        # ... and runs again as it stands.
+        if not runner_accepts(runner, report["description"]["effective"]):
+            faults.append(f"{example.name}, effective: refused by the runner")
 
-    for what, description, valid in CASES:
-        schema_says = validator.is_valid(description)
+    for what, description, valid in CASES + RAW_CASES:
+        document = json.loads(description) if isinstance(description, str) else description
+        schema_says = validator.is_valid(document)
         runner_says = runner_accepts(runner, description)
         if schema_says != valid or runner_says != valid:
             faults.append(f"{what}: expected {'valid' if valid else 'refused'}, the schema says "
@@ -115,7 +150,7 @@ def main():
 
     for fault in faults:
         print(fault)
-    print(f"{len(examples)} examples, {len(CASES)} cases, {len(faults)} faults")
+    print(f"{len(examples)} examples, {len(CASES) + len(RAW_CASES)} cases, {len(faults)} faults")
     return 1 if faults else 0
 
 

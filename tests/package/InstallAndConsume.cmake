@@ -42,9 +42,22 @@ run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/consumer -B ${WORK_DIR}/config
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/config -j 2)
 run(${WORK_DIR}/config/consumer)
 run(${WORK_DIR}/config/names_consumer)
+if(EXISTS ${WORK_DIR}/config/describe_consumer)
+  run(${WORK_DIR}/config/describe_consumer)
+endif()
 
 message(STATUS "pkg-config")
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+# The description component's file finds its prefix from where it lies.
+if(EXISTS ${prefix}/${LIBDIR}/pkgconfig/korvane-seq-describe.pc)
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs korvane-seq-describe
+                  OUTPUT_VARIABLE describe_flags RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT describe_flags MATCHES "-L${prefix}/"
+     OR NOT describe_flags MATCHES "-lkorvane-seq-describe")
+    message(FATAL_ERROR "pkg-config does not place korvane-seq-describe: '${describe_flags}'")
+  endif()
+endif()
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs korvane-seq
                 OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0 OR NOT flags MATCHES "-I${prefix}/")

@@ -1,0 +1,1039 @@
+// SPDX-License-Identifier: MIT
+#include <korvane-seq/describe/Description.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Effective.h"
+#include "Fault.h"
+#include "Nominal.h"
+#include "RunChecks.h"
+#include "TextScan.h"
+
+namespace korvane::describe {
+
+using detail::CheckDuplicateKeys;
+using detail::CheckTextShape;
+using detail::Fail;
+using detail::Fault;
+using detail::FindValue;
+using detail::PositionOf;
+using detail::TextPosition;
+using nlohmann::json;
+
+namespace {
+
+struct KindEntry {
+    StepKind kind;
+    const char* name;
+};
+
+const KindEntry kinds[] = {
+    {StepKind::Null, "null"},
+    {StepKind::List, "list"},
+    {StepKind::ListAll, "listAll"},
+    {StepKind::ListForGrid, "listForGrid"},
+    {StepKind::TimeGrid, "timeGrid"},
+    {StepKind::Dose, "dose"},
+    {StepKind::XRay, "xray"},
+    {StepKind::Offset, "offset"},
+    {StepKind::Tempo, "tempo"},
+    {StepKind::DelayedTempo, "delayedTempo"},
+    {StepKind::Dummy, "dummy"},
+    {StepKind::DelayedDummy, "delayedDummy"},
+    {StepKind::Processing, "processing"},
+    {StepKind::ProcessingImage, "processingImage"},
+};
+
+struct ProcessEntry {
+    Process process;
+    const char* name;
+    StepKind kind;  // the processing kind that runs it
+};
+
+const ProcessEntry processes[] = {
+    {Process::Mark, "mark", StepKind::Processing},
+    {Process::Stop, "stop", StepKind::Processing},
+    {Process::GainMap, "gainMap", StepKind::Processing},
+    {Process::DefectMap, "defectMap", StepKind::Processing},
+    {Process::OffsetMap, "offsetMap", StepKind::ProcessingImage},
+    {Process::GainPoint, "gainPoint", StepKind::ProcessingImage},
+};
+
+std::string Member(const std::string& place, const std::string& key) {
+    return place.empty() ? key : place + "." + key;
+}
+
+std::string Element(const std::string& place, std::size_t index) {
+    return place + "[" + std::to_string(index) + "]";
+}
+
+// The place of a value (a key of an object, or an element of an array), made into text only
+// when a fault names it: reading a valid description builds no place texts.
+class Where {
+public:
+    Where(const std::string& base, const char* key) : base(base), key(key) {}
+    Where(const std::string& base, std::size_t index) : base(base), index(index) {}
+    explicit Where(const std::string& whole) : base(whole) {}
+
+    std::string Text() const {
+        if (key) {
+            return Member(base, key);
+        }
+        return index == npos ? base : Element(base, index);
+    }
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    const std::string& base;
+    const char* key = nullptr;
+    std::size_t index = npos;
+};
+
+[[noreturn]] void FailAt(const Where& where, const std::string& message) {
+    Fail(where.Text(), message);
+}
+
+std::string Quoted(const std::string& text) {
+    return json(text).dump();
+}
+
+std::string WithUnit(std::string text, const char* unit) {
+    if (unit && *unit) {
+        text += std::string(" (") + unit + ")";
+    }
+    return text;
+}
+
+std::string ExpectedInteger(long long min, const char* unit) {
+    if (min >= 1) {
+        return WithUnit("expected a positive integer", unit);
+    }
+    if (min == 0) {
+        return WithUnit("expected a non-negative integer", unit);
+    }
+    return WithUnit("expected an integer", unit);
+}
+
+// An integral number written with a fraction or an exponent (1.0, 1e2), as JSON Schema
+// counts it an integer.
+long long ReadIntegralFloat(double v, const Where& place, long long min, long long max,
+                            const char* unit) {
+    if (!std::isfinite(v) || v != std::floor(v) || v < -0x1p63) {
+        FailAt(place, ExpectedInteger(min, unit));
+    }
+    if (v >= 0x1p63) {
+        FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
+    }
+    const auto integral = static_cast<long long>(v);
+    if (integral < min) {
+        FailAt(place, ExpectedInteger(min, unit));
+    }
+    if (integral > max) {
+        FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
+    }
+    return integral;
+}
+
+long long ReadInteger(const json& value, const Where& place, long long min, long long max,
+                      const char* unit) {
+    if (value.is_number_float()) {
+        return ReadIntegralFloat(value.get<double>(), place, min, max, unit);
+    }
+    if (!value.is_number_integer()) {
+        FailAt(place, ExpectedInteger(min, unit));
+    }
+    if (value.is_number_unsigned()) {
+        const unsigned long long v = value.get<unsigned long long>();
+        if (v > static_cast<unsigned long long>(max)) {
+            FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
+        }
+        if (static_cast<long long>(v) < min) {
+            FailAt(place, ExpectedInteger(min, unit));
+        }
+        return static_cast<long long>(v);
+    }
+    const long long v = value.get<long long>();
+    if (v < min) {
+        FailAt(place, ExpectedInteger(min, unit));
+    }
+    if (v > max) {
+        FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
+    }
+    return v;
+}
+
+std::string NumberText(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+// A number from `min` (excluded when `positive`) to `max`.
+double ReadNumber(const json& value, const Where& place, double min, double max, bool positive,
+                  const char* unit) {
+    const std::string expected =
+        positive && min == 0
+            ? WithUnit("expected a positive number", unit)
+            : WithUnit("expected a number from " + NumberText(min) + " to " + NumberText(max),
+                       unit);
+    if (!value.is_number()) {
+        FailAt(place, expected);
+    }
+    const double v = value.get<double>();
+    if (!std::isfinite(v) || v < min || (positive && v <= min)) {
+        FailAt(place, expected);
+    }
+    if (v > max) {
+        FailAt(place, WithUnit("must be at most " + NumberText(max), unit));
+    }
+    return v;
+}
+
+bool ReadBool(const json& value, const Where& place) {
+    if (!value.is_boolean()) {
+        FailAt(place, "expected true or false");
+    }
+    return value.get<bool>();
+}
+
+// Characters (code points) of a UTF-8 text, as a JSON Schema's maxLength counts them.
+std::size_t Characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) >> 6) != 2;
+    }));
+}
+
+// A dose becomes a float for the library: one below the smallest normal float would become
+// 0 or lose its digits, and then no longer read as what was written.
+float ReadDose(const json& value, const Where& place) {
+    const double dose = ReadNumber(value, place, 0, 10000, true, "µGy");
+    if (dose < FLT_MIN) {
+        FailAt(place, "must be at least " + NumberText(FLT_MIN) +
+                          " (µGy; the smallest dose a float holds in full)");
+    }
+    return static_cast<float>(dose);
+}
+
+bool IsIdCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+// Reads the members of one JSON object, refusing keys it does not know.
+class ObjectReader {
+public:
+    ObjectReader(const json& object, std::string place, const std::vector<std::string>& allowed)
+        : object(object), place(std::move(place)) {
+        if (!object.is_object()) {
+            Fail(this->place, "expected an object");
+        }
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
+                std::string list;
+                for (const auto& key : allowed) {
+                    list += (list.empty() ? "" : ", ") + key;
+                }
+                Fail(Member(this->place, it.key()), "unknown key (expected one of " + list + ")");
+            }
+        }
+    }
+
+    bool Has(const char* key) const { return object.contains(key); }
+    const json& At(const char* key) const { return object.at(key); }
+    std::string PlaceOf(const char* key) const { return Member(place, key); }
+    const std::string& Place() const { return place; }
+
+    long long Integer(const char* key, long long fallback, long long min, long long max,
+                      const char* unit = "") const {
+        return Has(key) ? ReadInteger(At(key), Where(place, key), min, max, unit) : fallback;
+    }
+    double Number(const char* key, double fallback, double min, double max, bool positive,
+                  const char* unit = "") const {
+        return Has(key) ? ReadNumber(At(key), Where(place, key), min, max, positive, unit)
+                        : fallback;
+    }
+    bool Bool(const char* key, bool fallback) const {
+        return Has(key) ? ReadBool(At(key), Where(place, key)) : fallback;
+    }
+    std::string Text(const char* key, std::size_t maxLength) const {
+        if (!Has(key)) {
+            return std::string();
+        }
+        if (!At(key).is_string()) {
+            Fail(PlaceOf(key), "expected a string");
+        }
+        std::string text = At(key).get<std::string>();
+        if (Characters(text) > maxLength) {
+            Fail(PlaceOf(key), "longer than " + std::to_string(maxLength) + " characters");
+        }
+        return text;
+    }
+    const json& Array(const char* key, const char* what) const {
+        if (!At(key).is_array()) {
+            Fail(PlaceOf(key), std::string("expected an array of ") + what);
+        }
+        return At(key);
+    }
+
+private:
+    const json& object;
+    std::string place;
+};
+
+std::vector<std::string> MakeKeysFor(StepKind kind) {
+    std::vector<std::string> keys{"kind", "id"};
+    auto add = [&](std::initializer_list<const char*> more) {
+        for (const char* key : more) {
+            keys.push_back(key);
+        }
+    };
+    switch (kind) {
+        case StepKind::Null:
+        case StepKind::Offset:
+        case StepKind::Dummy:
+            add({"length"});
+            break;
+        case StepKind::List:
+            add({"length", "restartable", "steps"});
+            break;
+        case StepKind::ListAll:
+        case StepKind::ListForGrid:
+            add({"length", "lengths", "restartable", "steps"});
+            break;
+        case StepKind::TimeGrid:
+            add({"intervals", "immediateStart", "restartable", "steps"});
+            break;
+        case StepKind::Dose:
+            add({"doses", "restartable", "steps"});
+            break;
+        case StepKind::XRay:
+            add({"length", "prepareDelay"});
+            break;
+        case StepKind::Tempo:
+            add({"length", "seconds"});
+            break;
+        case StepKind::DelayedTempo:
+            add({"length", "seconds", "delay"});
+            break;
+        case StepKind::DelayedDummy:
+            add({"length", "maximumDelayTime", "delay"});
+            break;
+        case StepKind::Processing:
+            add({"length", "process"});
+            break;
+        case StepKind::ProcessingImage:
+            add({"length", "process", "inputs"});
+            break;
+    }
+    return keys;
+}
+
+// The keys of each kind, made once.
+const std::vector<std::string>& KeysFor(StepKind kind) {
+    static const std::vector<std::vector<std::string>> table = [] {
+        std::vector<std::vector<std::string>> keys;
+        for (const auto& entry : kinds) {
+            const auto index = static_cast<std::size_t>(entry.kind);
+            keys.resize(std::max(keys.size(), index + 1));
+            keys[index] = MakeKeysFor(entry.kind);
+        }
+        return keys;
+    }();
+    return table.at(static_cast<std::size_t>(kind));
+}
+
+class Parser {
+public:
+    StepDescription Step(const json& value, const std::string& place, unsigned depth) {
+        if (depth > Limits::maxDepth) {
+            Fail(place, "steps nested deeper than " + std::to_string(Limits::maxDepth) + " levels");
+        }
+        if (!value.is_object()) {
+            Fail(place, "expected an object with a \"kind\"");
+        }
+        if (!value.contains("kind")) {
+            Fail(Member(place, "kind"), "missing (" + KindList() + ")");
+        }
+        StepDescription step;
+        step.place = place;
+        step.kind = Kind(value.at("kind"), Member(place, "kind"));
+        ObjectReader reader(value, place, KeysFor(step.kind));
+
+        if (reader.Has("id")) {
+            step.id = reader.Text("id", 64);
+            if (step.id.empty() || !std::all_of(step.id.begin(), step.id.end(), IsIdCharacter)) {
+                Fail(reader.PlaceOf("id"), "expected 1 to 64 letters, digits, '-' or '_'");
+            }
+            auto known = ids.find(step.id);
+            if (known != ids.end()) {
+                Fail(reader.PlaceOf("id"),
+                     "the id " + Quoted(step.id) + " is already used by " + known->second.place);
+            }
+            ids[step.id] = IdEntry{place, step.kind};
+        }
+
+        step.length = static_cast<unsigned>(reader.Integer("length", 1, 0, Limits::maxLength));
+        step.restartable = reader.Bool("restartable", false);
+
+        switch (step.kind) {
+            case StepKind::ListAll:
+            case StepKind::ListForGrid:
+                Lengths(reader, step);
+                break;
+            case StepKind::TimeGrid:
+                Intervals(reader, step);
+                break;
+            case StepKind::Dose:
+                Doses(reader, step);
+                break;
+            case StepKind::XRay:
+                step.prepareDelay = static_cast<unsigned>(
+                    reader.Integer("prepareDelay", 0, 0, Limits::maxPrepareDelay, "milliseconds"));
+                break;
+            case StepKind::Tempo:
+            case StepKind::DelayedTempo:
+                step.seconds = static_cast<int>(
+                    reader.Integer("seconds", 0, 0, Limits::maxSeconds, "seconds"));
+                step.delay = static_cast<long>(
+                    reader.Integer("delay", 0, -Limits::maxSeconds, Limits::maxSeconds, "seconds"));
+                break;
+            case StepKind::DelayedDummy:
+                step.maximumDelayTime =
+                    static_cast<unsigned>(reader.Integer("maximumDelayTime", 0, 0, 86400));
+                step.delay = static_cast<long>(reader.Integer("delay", 0, -86400, 86400));
+                break;
+            case StepKind::Processing:
+            case StepKind::ProcessingImage:
+                ProcessOf(reader, step);
+                break;
+            default:
+                break;
+        }
+
+        if (IsComposite(step.kind)) {
+            if (!reader.Has("steps")) {
+                Fail(reader.PlaceOf("steps"), "missing (an array of steps)");
+            }
+            step.steps = Steps(reader.Array("steps", "steps"), reader.PlaceOf("steps"), depth + 1);
+        }
+        return step;
+    }
+
+    std::vector<StepDescription> Steps(const json& array, const std::string& place,
+                                       unsigned depth) {
+        std::vector<StepDescription> steps;
+        steps.reserve(array.size());
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            steps.push_back(Step(array[i], Element(place, i), depth));
+        }
+        return steps;
+    }
+
+    // Checks what spans steps: processing inputs, and that each map has what it needs
+    // before it in run order.
+    void Resolve(const StepDescription& root) {
+        bool offsetMap = false, gainPoint = false, gainMap = false;
+        Walk(root, offsetMap, gainPoint, gainMap);
+    }
+
+private:
+    struct IdEntry {
+        std::string place;
+        StepKind kind{};
+    };
+
+    static std::string KindList() {
+        std::string list = "one of ";
+        for (std::size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
+            list += (i ? ", " : "") + std::string(kinds[i].name);
+        }
+        return list;
+    }
+
+    StepKind Kind(const json& value, const std::string& place) {
+        if (!value.is_string()) {
+            Fail(place, "expected a string (" + KindList() + ")");
+        }
+        const std::string name = value.get<std::string>();
+        for (const auto& entry : kinds) {
+            if (name == entry.name) {
+                return entry.kind;
+            }
+        }
+        Fail(place, "unknown step kind " + Quoted(name) + " (" + KindList() + ")");
+    }
+
+    void Lengths(const ObjectReader& reader, StepDescription& step) {
+        if (reader.Has("lengths")) {
+            if (reader.Has("length")) {
+                Fail(reader.PlaceOf("lengths"), "give either \"length\" or \"lengths\", not both");
+            }
+            const json& array = reader.Array("lengths", "repetition counts");
+            if (array.empty()) {
+                Fail(reader.PlaceOf("lengths"), "expected at least one count");
+            }
+            if (array.size() > 1000) {
+                Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
+            }
+            const std::string place = reader.PlaceOf("lengths");
+            for (std::size_t i = 0; i < array.size(); ++i) {
+                step.lengths.push_back(static_cast<unsigned>(
+                    ReadInteger(array[i], Where(place, i), 0, Limits::maxLength, "")));
+            }
+        } else {
+            step.lengths.push_back(step.length);
+        }
+        step.length = step.lengths.front();
+    }
+
+    void Intervals(const ObjectReader& reader, StepDescription& step) {
+        if (!reader.Has("intervals")) {
+            Fail(reader.PlaceOf("intervals"), "missing (an array of milliseconds, one per pass)");
+        }
+        const json& array = reader.Array("intervals", "positive integers (milliseconds)");
+        if (array.empty()) {
+            Fail(reader.PlaceOf("intervals"), "expected at least one interval");
+        }
+        if (array.size() > Limits::maxLength) {
+            Fail(reader.PlaceOf("intervals"), "too many intervals");
+        }
+        const std::string place = reader.PlaceOf("intervals");
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            step.intervals.push_back(static_cast<unsigned>(
+                ReadInteger(array[i], Where(place, i), 1, Limits::maxInterval, "milliseconds")));
+        }
+        step.immediateStart = reader.Bool("immediateStart", false);
+        step.length = static_cast<unsigned>(step.intervals.size());
+    }
+
+    void Doses(const ObjectReader& reader, StepDescription& step) {
+        if (!reader.Has("doses")) {
+            Fail(reader.PlaceOf("doses"), "missing (an array of µGy values)");
+        }
+        const json& array = reader.Array("doses", "positive numbers (µGy)");
+        if (array.empty()) {
+            Fail(reader.PlaceOf("doses"), "expected at least one dose");
+        }
+        if (array.size() > 1000) {
+            Fail(reader.PlaceOf("doses"), "more than 1000 doses");
+        }
+        const std::string place = reader.PlaceOf("doses");
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            step.doses.push_back(ReadDose(array[i], Where(place, i)));
+        }
+        step.length = static_cast<unsigned>(step.doses.size());
+    }
+
+    void ProcessOf(const ObjectReader& reader, StepDescription& step) {
+        std::string names;
+        for (const auto& entry : processes) {
+            if (entry.kind == step.kind) {
+                names += (names.empty() ? "" : ", ") + std::string(entry.name);
+            }
+        }
+        if (!reader.Has("process")) {
+            Fail(reader.PlaceOf("process"), "missing (one of " + names + ")");
+        }
+        if (!reader.At("process").is_string()) {
+            Fail(reader.PlaceOf("process"), "expected a string (one of " + names + ")");
+        }
+        const std::string name = reader.At("process").get<std::string>();
+        for (const auto& entry : processes) {
+            if (name != entry.name) {
+                continue;
+            }
+            if (entry.kind != step.kind) {
+                Fail(reader.PlaceOf("process"), Quoted(name) + " runs in a step of kind " +
+                                                    Quoted(KindName(entry.kind)) + ", not " +
+                                                    Quoted(KindName(step.kind)));
+            }
+            step.process = entry.process;
+        }
+        if (step.process == Process::None) {
+            Fail(reader.PlaceOf("process"),
+                 "unknown process " + Quoted(name) + " (one of " + names + ")");
+        }
+        if (step.kind == StepKind::ProcessingImage) {
+            if (!reader.Has("inputs")) {
+                Fail(reader.PlaceOf("inputs"), "missing (ids of the image steps that feed it)");
+            }
+            const json& array = reader.Array("inputs", "image step ids");
+            if (array.empty()) {
+                Fail(reader.PlaceOf("inputs"), "expected at least one image step id");
+            }
+            if (array.size() > 1000) {
+                Fail(reader.PlaceOf("inputs"), "more than 1000 inputs");
+            }
+            for (std::size_t i = 0; i < array.size(); ++i) {
+                if (!array[i].is_string()) {
+                    Fail(Element(reader.PlaceOf("inputs"), i), "expected the id of an image step");
+                }
+                step.inputs.push_back(array[i].get<std::string>());
+            }
+        }
+    }
+
+    void Walk(const StepDescription& step, bool& offsetMap, bool& gainPoint, bool& gainMap) {
+        for (std::size_t i = 0; i < step.inputs.size(); ++i) {
+            const std::string place = Element(Member(step.place, "inputs"), i);
+            auto known = ids.find(step.inputs[i]);
+            if (known == ids.end()) {
+                Fail(place, "no step has the id " + Quoted(step.inputs[i]));
+            }
+            if (!IsImageStep(known->second.kind)) {
+                Fail(place, "the step " + Quoted(step.inputs[i]) + " at " + known->second.place +
+                                " is not an image step (xray or offset)");
+            }
+        }
+        switch (step.process) {
+            case Process::OffsetMap:
+                offsetMap = true;
+                break;
+            case Process::GainPoint:
+                gainPoint = true;
+                break;
+            case Process::GainMap:
+                if (!gainPoint) {
+                    Fail(step.place, "gainMap needs a gainPoint step before it");
+                }
+                gainMap = true;
+                break;
+            case Process::DefectMap:
+                if (!offsetMap && !gainMap) {
+                    Fail(step.place, "defectMap needs an offsetMap or a gainMap step before it");
+                }
+                break;
+            default:
+                break;
+        }
+        for (const auto& child : step.steps) {
+            Walk(child, offsetMap, gainPoint, gainMap);
+        }
+    }
+
+    std::map<std::string, IdEntry> ids;
+};
+
+std::uint64_t Saturating(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t cap = std::uint64_t(1) << 62;
+    if (a != 0 && b > cap / a) {
+        return cap;
+    }
+    return std::min(a * b, cap);
+}
+
+std::uint64_t ChildrenSum(const StepDescription& step,
+                          std::uint64_t (*of)(const StepDescription&)) {
+    std::uint64_t sum = 0;
+    for (const auto& child : step.steps) {
+        sum = std::min(sum + of(child), std::uint64_t(1) << 62);
+    }
+    return sum;
+}
+
+// Repetitions of a composite by its largest count; a list of length 0 still runs once.
+std::uint64_t Passes(const StepDescription& step) {
+    switch (step.kind) {
+        case StepKind::TimeGrid:
+            return step.intervals.size();
+        case StepKind::Dose:
+            return step.doses.size();
+        case StepKind::ListAll:
+        case StepKind::ListForGrid: {
+            unsigned largest = 0;
+            for (unsigned n : step.lengths) {
+                largest = std::max(largest, n);
+            }
+            return largest;
+        }
+        default:
+            return std::max(step.length, 1u);
+    }
+}
+
+// Nominal duration in milliseconds: frames at one second each (the library's seed), waits
+// at their length, slots of time grids at their interval.
+std::uint64_t NominalTime(const StepDescription& step) {
+    switch (step.kind) {
+        case StepKind::XRay:
+        case StepKind::Offset:
+            return Saturating(step.length, 1000);
+        case StepKind::Tempo:
+        case StepKind::DelayedTempo:
+            return Saturating(step.length, Saturating(std::uint64_t(step.seconds), 1000));
+        case StepKind::TimeGrid: {
+            std::uint64_t slots = 0, grid = 0, inner = 0;
+            for (const auto& child : step.steps) {
+                if (child.kind != StepKind::Processing && child.kind != StepKind::ProcessingImage) {
+                    slots += NominalSteps(child);
+                }
+                inner += NominalTime(child);
+            }
+            for (unsigned interval : step.intervals) {
+                grid = std::min(grid + interval, std::uint64_t(1) << 40);
+            }
+            return std::max(Saturating(grid, slots), inner);
+        }
+        default:
+            if (IsComposite(step.kind)) {
+                return Saturating(Passes(step), ChildrenSum(step, NominalTime));
+            }
+            return 0;
+    }
+}
+
+void CollectDoses(const StepDescription& step, std::set<float>& doses) {
+    doses.insert(step.doses.begin(), step.doses.end());
+    for (const auto& child : step.steps) {
+        CollectDoses(child, doses);
+    }
+}
+
+std::uint64_t ReservedFrames(const StepDescription& step) {
+    if (IsImageStep(step.kind)) {
+        return step.length;
+    }
+    std::uint64_t sum = 0;
+    for (const auto& child : step.steps) {
+        sum += ReservedFrames(child);
+    }
+    return sum;
+}
+
+}  // namespace
+
+const char* KindName(StepKind kind) {
+    for (const auto& entry : kinds) {
+        if (entry.kind == kind) {
+            return entry.name;
+        }
+    }
+    return "?";
+}
+
+const char* ProcessName(Process process) {
+    for (const auto& entry : processes) {
+        if (entry.process == process) {
+            return entry.name;
+        }
+    }
+    return "none";
+}
+
+bool IsComposite(StepKind kind) {
+    return kind == StepKind::List || kind == StepKind::ListAll || kind == StepKind::ListForGrid ||
+           kind == StepKind::TimeGrid || kind == StepKind::Dose;
+}
+
+bool IsImageStep(StepKind kind) {
+    return kind == StepKind::XRay || kind == StepKind::Offset;
+}
+
+namespace {
+
+std::string ErrorText(const std::string& source, std::size_t line, std::size_t column,
+                      const std::string& where, const std::string& message) {
+    std::string text = source;
+    if (line) {
+        text += ":" + std::to_string(line) + ":" + std::to_string(column);
+    }
+    if (!text.empty()) {
+        text += ": ";
+    }
+    if (!where.empty()) {
+        text += where + ": ";
+    }
+    return text + message;
+}
+
+}  // namespace
+
+DescriptionError::DescriptionError(const std::string& source, std::size_t line, std::size_t column,
+                                   const std::string& where, const std::string& message)
+    : std::runtime_error(ErrorText(source, line, column, where, message)),
+      sourceName(source),
+      atLine(line),
+      atColumn(column),
+      place(where),
+      text(message) {}
+
+bool IsFrameStep(StepKind kind) {
+    return IsImageStep(kind) || kind == StepKind::Dummy || kind == StepKind::DelayedDummy;
+}
+
+std::uint64_t NominalSteps(const StepDescription& step) {
+    if (!IsComposite(step.kind)) {
+        return step.length;
+    }
+    return Saturating(Passes(step), ChildrenSum(step, NominalSteps));
+}
+
+namespace {
+
+void FrameSizeFault(unsigned long long width, unsigned long long height, const std::string& place) {
+    if (width < 1 || width > Limits::maxSide || height < 1 || height > Limits::maxSide) {
+        Fail(place, "each side must be from 1 to " + std::to_string(Limits::maxSide) +
+                        " pixels, got " + std::to_string(width) + " × " + std::to_string(height));
+    }
+    if (width * height * 2 >= (1ull << 32)) {
+        Fail(place, std::to_string(width) + " × " + std::to_string(height) +
+                        " pixels of 2 bytes do not fit in 32 bits");
+    }
+}
+
+void SizeDependentFault(const Description& description) {
+    FrameSizeFault(description.width, description.height, "width × height");
+    const std::uint64_t pixels = std::uint64_t(description.width) * description.height;
+    if (pixels > Limits::maxPixels) {
+        Fail("width × height", std::to_string(pixels) + " pixels are more than the " +
+                                   std::to_string(Limits::maxPixels) +
+                                   " that the simulated panel holds");
+    }
+    std::set<float> doses{description.generator.dose};
+    CollectDoses(description.root, doses);
+    if (doses.size() * pixels * sizeof(double) > Limits::maxGainMemory) {
+        Fail("steps", "the gain fit would gather " + std::to_string(doses.size()) + " doses of " +
+                          std::to_string(pixels) + " pixels (" +
+                          std::to_string(doses.size() * pixels * sizeof(double) >> 20) +
+                          " MiB), more than " + std::to_string(Limits::maxGainMemory >> 20) +
+                          " MiB");
+    }
+    const std::uint64_t frameBytes = pixels * 2;
+    const std::uint64_t frames = ReservedFrames(description.root);
+    if (frames * frameBytes > Limits::maxFrameMemory) {
+        Fail("steps", "the image steps reserve " + std::to_string(frames) + " frames of " +
+                          std::to_string(description.width) + " × " +
+                          std::to_string(description.height) + " pixels (" +
+                          std::to_string(frames * frameBytes >> 20) + " MiB), more than " +
+                          std::to_string(Limits::maxFrameMemory >> 20) + " MiB");
+    }
+    const std::uint64_t defects =
+        std::uint64_t(description.panel.deadPixels) + description.panel.hotPixels;
+    if (defects * 10 > pixels) {
+        Fail("panel", std::to_string(defects) + " defect pixels are more than a tenth of the " +
+                          std::to_string(pixels) + " pixels");
+    }
+}
+
+// The parser's DOM builder, which also keeps where the parser stopped at a fault (a
+// syntax error, or a number beyond the range of a double: 1e400), and stops at the second
+// of two equal keys of an object, which the DOM would quietly collapse.
+class PlacedDom : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+    explicit PlacedDom(json& document) : Base(document, false) {}
+
+    bool start_object(std::size_t elements) {
+        levels.emplace_back();
+        return Base::start_object(elements);
+    }
+    bool end_object() {
+        levels.pop_back();
+        return Base::end_object();
+    }
+    bool start_array(std::size_t elements) {
+        levels.emplace_back();
+        return Base::start_array(elements);
+    }
+    bool end_array() {
+        levels.pop_back();
+        return Base::end_array();
+    }
+    bool key(std::string& name) {
+        Keys& keys = levels.back();
+        // Objects of a description have a few keys: a linear search is the quickest, and
+        // a set takes over for an object of many.
+        const bool seen = keys.few.size() < manyKeys
+                              ? std::find(keys.few.begin(), keys.few.end(), name) != keys.few.end()
+                              : !keys.many.insert(name).second;
+        if (seen) {
+            duplicate = true;
+            return false;
+        }
+        if (keys.few.size() < manyKeys) {
+            keys.few.push_back(name);
+            if (keys.few.size() == manyKeys) {
+                keys.many.insert(keys.few.begin(), keys.few.end());
+            }
+        }
+        return Base::key(name);
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        failed = true;
+        // A number out of range is placed at its first character, other faults at the
+        // byte the parser stopped at.
+        const bool overflow = error.id == 406;
+        at = position == 0 ? 0 : position - (overflow ? std::min(token.size(), position) : 1);
+        std::string reason = error.what();
+        reason.erase(0, reason.find("] ") == std::string::npos ? 0 : reason.find("] ") + 2);
+        if (reason.rfind("parse error", 0) == 0 && reason.find(": ") != std::string::npos) {
+            reason.erase(0, reason.find(": ") + 2);
+        }
+        message = overflow ? "number out of range: " + token + " is beyond what a double holds"
+                           : "not valid JSON: " + reason;
+        return false;
+    }
+
+    bool failed = false;
+    bool duplicate = false;
+    std::size_t at = 0;
+    std::string message;
+
+private:
+    static constexpr std::size_t manyKeys = 32;
+    struct Keys {
+        std::vector<std::string> few;  // the first manyKeys keys
+        std::set<std::string> many;    // every key, once there are manyKeys
+    };
+    std::vector<Keys> levels;  // of each open array (no keys) and object
+};
+
+json ParseJson(const std::string& text) {
+    json document;
+    PlacedDom dom(document);
+    json::sax_parse(text, &dom);
+    if (dom.duplicate) {
+        CheckDuplicateKeys(text);  // throws with the place of the key
+        throw Fault("", "duplicate key (a key may appear once in an object)", 0);
+    }
+    if (dom.failed) {
+        const TextPosition position = PositionOf(text, std::min(dom.at, text.size()));
+        throw Fault(
+            "line " + std::to_string(position.line) + ", column " + std::to_string(position.column),
+            dom.message, dom.at);
+    }
+    return document;
+}
+
+Description ReadDocument(const json& document) {
+    ObjectReader top(document, "",
+                     {"name", "width", "height", "seed", "panel", "generator", "length",
+                      "restartable", "steps"});
+    Description description;
+    description.name = top.Text("name", 200);
+    description.width =
+        static_cast<unsigned>(top.Integer("width", 64, 1, Limits::maxSide, "pixels"));
+    description.height =
+        static_cast<unsigned>(top.Integer("height", 64, 1, Limits::maxSide, "pixels"));
+    description.seed = static_cast<std::uint64_t>(top.Integer("seed", 1, 0, 0x7fffffffffffffffLL));
+
+    if (top.Has("panel")) {
+        ObjectReader panel(
+            top.At("panel"), "panel",
+            {"offset", "offsetSpread", "columnSpread", "readNoise", "sensitivity", "gainSpread",
+             "vignetting", "deadPixels", "hotPixels", "deadGain", "hotOffset", "readoutTime"});
+        PanelDescription& p = description.panel;
+        p.offset = panel.Number("offset", p.offset, 0, 60000, false, "counts");
+        p.offsetSpread = panel.Number("offsetSpread", p.offsetSpread, 0, 5000, false, "counts");
+        p.columnSpread = panel.Number("columnSpread", p.columnSpread, 0, 5000, false, "counts");
+        p.readNoise = panel.Number("readNoise", p.readNoise, 0, 1000, false, "counts");
+        p.sensitivity = panel.Number("sensitivity", p.sensitivity, 0, 1000, true, "counts per µGy");
+        p.gainSpread = panel.Number("gainSpread", p.gainSpread, 0, 0.5, false);
+        p.vignetting = panel.Number("vignetting", p.vignetting, 0, 0.9, false);
+        p.deadPixels = static_cast<unsigned>(panel.Integer("deadPixels", p.deadPixels, 0, 100000));
+        p.hotPixels = static_cast<unsigned>(panel.Integer("hotPixels", p.hotPixels, 0, 100000));
+        p.deadGain = panel.Number("deadGain", p.deadGain, 0, 0.5, false);
+        p.hotOffset = panel.Number("hotOffset", p.hotOffset, 0, 60000, false, "counts");
+        p.readoutTime = static_cast<unsigned>(
+            panel.Integer("readoutTime", p.readoutTime, 0, 10000, "milliseconds"));
+    }
+    if (top.Has("generator")) {
+        ObjectReader generator(top.At("generator"), "generator", {"settleTime", "dose"});
+        GeneratorDescription& g = description.generator;
+        g.settleTime = static_cast<unsigned>(
+            generator.Integer("settleTime", g.settleTime, 0, 10000, "milliseconds"));
+        if (generator.Has("dose")) {
+            g.dose = ReadDose(generator.At("dose"), Where(generator.Place(), "dose"));
+        }
+    }
+
+    Parser parser;
+    StepDescription& root = description.root;
+    root.kind = StepKind::List;
+    root.length = static_cast<unsigned>(top.Integer("length", 1, 0, Limits::maxLength));
+    root.restartable = top.Bool("restartable", false);
+    if (!top.Has("steps")) {
+        Fail("steps", "missing (an array of steps)");
+    }
+    root.steps = parser.Steps(top.Array("steps", "steps"), "steps", 1);
+    parser.Resolve(root);
+
+    if (NominalSteps(root) > Limits::maxSteps) {
+        Fail("steps",
+             "the description runs more than " + std::to_string(Limits::maxSteps) + " steps");
+    }
+    if (NominalTime(root) > Limits::maxNominalTime) {
+        Fail("steps",
+             "the run would last more than 2^31 milliseconds (24 days) by its nominal "
+             "estimate");
+    }
+    // The same bound by the description's own times, frames at the panel's readout time
+    // (dummies included), round by round: the library counts each round in 32 bits.
+    const unsigned rounds = detail::LargestRounds(root);
+    for (unsigned round = 0; round < rounds; ++round) {
+        if (detail::NominalDuration(root, round, description.panel.readoutTime,
+                                    description.generator.settleTime) > Limits::maxNominalTime) {
+            Fail("steps",
+                 "the run would last more than 2^31 milliseconds (24 days) by the "
+                 "description's readout, wait, slot and settle times" +
+                     (rounds > 1 ? " in round " + std::to_string(round + 1) : std::string()));
+        }
+    }
+    SizeDependentFault(description);
+    detail::CheckEveryStepRuns(description);
+    return description;
+}
+
+}  // namespace
+
+void CheckFrameSize(unsigned long long width, unsigned long long height, const std::string& where) {
+    try {
+        FrameSizeFault(width, height, where);
+    } catch (const Fault& fault) {
+        throw DescriptionError("", 0, 0, fault.where, fault.what());
+    }
+}
+
+void CheckSizeDependent(const Description& description) {
+    try {
+        SizeDependentFault(description);
+    } catch (const Fault& fault) {
+        throw DescriptionError("", 0, 0, fault.where, fault.what());
+    }
+}
+
+Description Load(const std::string& text, const std::string& sourceName) {
+    try {
+        if (text.size() > maxDescriptionBytes) {
+            Fail("", "larger than " + std::to_string(maxDescriptionBytes >> 20) +
+                         " MiB (a description is a short text file)");
+        }
+        // The shape first: the parser and the scans below then see a bounded depth.
+        CheckTextShape(text);
+        const json document = ParseJson(text);
+        return ReadDocument(document);
+    } catch (const Fault& fault) {
+        const std::optional<TextPosition> position =
+            fault.offset != Fault::npos
+                ? std::optional<TextPosition>(PositionOf(text, fault.offset))
+                : FindValue(text, fault.where);
+        throw DescriptionError(sourceName, position ? position->line : 0,
+                               position ? position->column : 0, fault.where, fault.what());
+    }
+}
+
+std::string EffectiveText(const Description& description) {
+    return detail::EffectiveDescription(description).dump();
+}
+
+}  // namespace korvane::describe

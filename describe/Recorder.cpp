@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+#include <korvane-seq/describe/Recorder.h>
+
+namespace korvane::describe {
+
+boost::xtime Now() {
+    boost::xtime now{};
+    boost::xtime_get(&now, boost::TIME_UTC_);
+    return now;
+}
+
+double MillisecondsSince(const boost::xtime& origin, const boost::xtime& t) {
+    return double(t.sec - origin.sec) * 1000.0 + double(t.nsec - origin.nsec) / 1e6;
+}
+
+unsigned Recorder::AddStep(StepInfo info) {
+    steps.push_back(std::move(info));
+    std::lock_guard<std::mutex> lock(mutex);
+    dueDeadlines.resize(steps.size());
+    runCounts.resize(steps.size());
+    return static_cast<unsigned>(steps.size() - 1);
+}
+
+void Recorder::RunStarted() {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    start = now;
+    end = now;
+}
+
+void Recorder::RunEnded() {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    end = now;
+}
+
+void Recorder::SlotReached(unsigned grid, const boost::xtime& gridTime,
+                           const boost::xtime& slotStart) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (slots.size() >= maxEvents) {
+        ++droppedSlots;
+        return;
+    }
+    slots.push_back(Slot{grid, gridTime, slotStart, -1});
+    pendingSlot = static_cast<long>(slots.size() - 1);
+}
+
+std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (step < runCounts.size()) {
+        ++runCounts[step];
+    }
+    running = static_cast<long>(step);
+    if (runs.size() >= maxEvents) {
+        ++droppedRuns;
+        pendingSlot = -1;
+        return runs.size();
+    }
+    StepRun run;
+    run.step = step;
+    run.repetition = repetition;
+    run.start = now;
+    // The slot announced last belongs to the first leaf that runs after it.
+    if (pendingSlot >= 0) {
+        Slot& slot = slots[static_cast<std::size_t>(pendingSlot)];
+        run.gridTime = slot.gridTime;
+        run.grid = static_cast<int>(slot.grid);
+        slot.run = static_cast<long>(runs.size());
+        pendingSlot = -1;
+    }
+    runs.push_back(run);
+    return runs.size() - 1;
+}
+
+void Recorder::StepEnded(std::size_t index, bool result) {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    running = -1;
+    if (index >= runs.size()) {
+        return;
+    }
+    runs[index].end = now;
+    runs[index].ended = true;
+    runs[index].result = result;
+}
+
+void Recorder::PreparationDue(unsigned step, const boost::xtime& deadline) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (step < dueDeadlines.size()) {
+        dueDeadlines[step] = deadline;
+    }
+}
+
+void Recorder::PreparationCalled(unsigned step) {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (preparations.size() >= maxEvents) {
+        ++droppedPreparations;
+        return;
+    }
+    Preparation preparation;
+    preparation.step = step;
+    preparation.called = now;
+    if (step < dueDeadlines.size()) {
+        preparation.deadline = dueDeadlines[step];
+        dueDeadlines[step].reset();
+    }
+    preparations.push_back(preparation);
+}
+
+std::size_t Recorder::DoseRequested(unsigned step, float dose) {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (doses.size() >= maxEvents) {
+        ++droppedDoses;
+        return doses.size();
+    }
+    doses.push_back(DoseChange{step, dose, now, std::nullopt});
+    return doses.size() - 1;
+}
+
+void Recorder::DoseReady(std::size_t change) {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (change < doses.size()) {
+        doses[change].ready = now;
+    }
+}
+
+void Recorder::MarkReached(unsigned step) {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (marks.size() >= maxEvents) {
+        ++droppedMarks;
+        return;
+    }
+    marks.push_back(Mark{step, now});
+}
+
+void Recorder::Logged(const std::string& text) {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (log.size() < 10000) {
+        log.push_back(LogEntry{now, text});
+    } else {
+        ++droppedLog;
+    }
+}
+
+void Recorder::CancelRequested() {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cancels.size() < maxEvents) {
+        cancels.push_back(now);
+    }
+}
+
+Record Recorder::Snapshot() const {
+    Record record;
+    record.steps = steps;
+    std::lock_guard<std::mutex> lock(mutex);
+    record.runs = runs;
+    record.slots = slots;
+    record.preparations = preparations;
+    record.doses = doses;
+    record.marks = marks;
+    record.log = log;
+    record.cancels = cancels;
+    record.start = start;
+    record.end = end;
+    record.runCounts = runCounts;
+    record.dropped = {
+        {"runs", droppedRuns},   {"slots", droppedSlots}, {"preparations", droppedPreparations},
+        {"doses", droppedDoses}, {"marks", droppedMarks}, {"log", droppedLog}};
+    return record;
+}
+
+std::vector<std::uint64_t> Recorder::RunCounts() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runCounts;
+}
+
+long Recorder::RunningStep() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return running;
+}
+
+}  // namespace korvane::describe
