@@ -59,6 +59,12 @@ boost::function<bool(ImageList&)> ProcessImagesFunction(py::object callable);
 boost::function<void(const boost::xtime&, const boost::xtime&)> TimePairObserver(
     py::object callable, const char* role);
 
+/// The class name of a Python object, for messages. GIL held.
+std::string TypeName(const py::handle& value);
+
+/// Whether a host function's result is a bool (Python's or NumPy's). GIL held.
+bool IsBool(const py::handle& value);
+
 /// Seconds since 1970 (UTC) as a float, the way time.time() reports them.
 double Seconds(const boost::xtime& time);
 

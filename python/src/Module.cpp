@@ -13,6 +13,8 @@
 
 #include "Errors.h"
 #include "Images.h"
+#include "Lifetime.h"
+#include "Signatures.h"
 #include "Steps.h"
 
 PYBIND11_MODULE(_korvane_seq, module) {
@@ -21,6 +23,8 @@ PYBIND11_MODULE(_korvane_seq, module) {
         "korvane-seq). Use the package korvane_seq.";
     pybind11::module_::import("numpy");
     korvane_python::BindErrors(module);
+    korvane_python::BindLifetime(module);  // its exit handler runs before the log bridge's
     korvane_python::BindImagePools(module);
     korvane_python::BindSteps(module);
+    korvane_python::AddSignatures(module);
 }

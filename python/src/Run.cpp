@@ -32,7 +32,7 @@ struct RunOutcome {
 void RunOnRunThread(SequenceList& root, RunOutcome& outcome) {
     // One thread state for the whole run, so that each callback only takes the GIL.
     py::gil_scoped_acquire threadState;
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     TakeAcquisitionError();
     try {
         outcome.result = root.RunAll();
@@ -47,13 +47,13 @@ void RunOnRunThread(SequenceList& root, RunOutcome& outcome) {
 
 // Waits one poll interval for the end of the run; true once it has ended.
 bool WaitForEnd(RunOutcome& outcome) {
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     std::unique_lock<std::mutex> lock(outcome.mutex);
     return outcome.ended.wait_for(lock, signalPoll, [&] { return outcome.finished; });
 }
 
 void CancelWithoutGil(SequenceList& root) {
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     root.Cancel();
 }
 
@@ -79,7 +79,7 @@ bool RunOnMainThread(SequenceList& root) {
         }
     }
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         runThread.join();
     }
     if (interruption) {
@@ -98,6 +98,7 @@ bool RunOnMainThread(SequenceList& root) {
 }  // namespace
 
 bool RunTree(SequenceList& root) {
+    const RunGuard known(root);
     if (OnMainThread()) {
         return RunOnMainThread(root);
     }
