@@ -24,7 +24,10 @@ def stub_names():
             names = set()
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
-                    names.add(item.name)
+                    # An __init__(*args, **kwargs) stands for pybind11's "No constructor
+                    # defined", which the module inherits.
+                    if item.name != "__init__" or item.args.vararg is None:
+                        names.add(item.name)
                 elif isinstance(item, ast.Assign):
                     names.update(target.id for target in item.targets)
             classes[node.name] = names
