@@ -36,7 +36,14 @@ from ._korvane_seq import (
     image_pool,
     image_pools,
 )
-from ._version import __version__
+from ._run import FrameInfo, Progress, Run
+from ._run import frames as _frames, run_async as _run_async, start as _start
+from ._version import __version__ as __version__
+
+# The non-blocking forms of run_all, written in Python (the stubs declare them).
+setattr(SequenceList, "start", _start)
+setattr(SequenceList, "run_async", _run_async)
+setattr(SequenceList, "frames", _frames)
 
 _logging.getLogger(__name__).addHandler(_logging.NullHandler())
 
@@ -52,6 +59,9 @@ ERROR_CANCELED = ErrorCode.ERROR_CANCELED
 __all__ = [
     "Cancelled",
     "Frame",
+    "FrameInfo",
+    "Progress",
+    "Run",
     "ERROR_CANCELED",
     "ERROR_DOSE_TIMEOUT",
     "ERROR_DUMMY_ACQUISITION",
@@ -76,6 +86,7 @@ __all__ = [
     "SequenceTempo",
     "SequenceTimeGrid",
     "SequenceXRay",
+    "__version__",
     "image_pool",
     "image_pools",
 ]

@@ -1,15 +1,19 @@
 # SPDX-License-Identifier: MIT
 # Stubs of the extension module; steps also answer to the methods' C++ names (listed as
 # aliases here; at runtime instances resolve them through __getattr__).
-from typing import Callable, Optional
+from typing import Callable, Iterator, Optional
 
 import numpy
 import numpy.typing
 
-Frame = numpy.typing.NDArray[numpy.uint16]
+from korvane_seq._run import FrameInfo, Run
+
+# A frame: a (height, width) uint16 array over a pooled buffer (korvane_seq.Frame).
+_Frame = numpy.typing.NDArray[numpy.uint16]
 
 class ImagePool:
-    def __init__(self, *args: object, **kwargs: object) -> None: ...  # no constructor: pools come from steps
+    # No constructor: pools come from the steps.
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @property
     def width(self) -> int: ...
     @property
@@ -67,7 +71,11 @@ class SequenceNull(SequenceBase):
 class SequenceList(SequenceBase):
     def __init__(self, length: int, restartable: bool = False) -> None: ...
     def add_sequence(self, step: SequenceBase) -> None: ...
-    def run_all(self) -> bool: ...
+    def run_all(self, on_frame: Optional[Callable[[FrameInfo], None]] = None) -> bool: ...
+    # Defined by the package (korvane_seq._run).
+    def start(self, on_frame: Optional[Callable[[FrameInfo], None]] = None) -> Run: ...
+    async def run_async(self, on_frame: Optional[Callable[[FrameInfo], None]] = None) -> bool: ...
+    def frames(self, backlog: int = 16) -> Iterator[FrameInfo]: ...
     def get_spend_time(self) -> int: ...
     AddSequence = add_sequence
     RunAll = run_all
@@ -108,7 +116,7 @@ class SequenceDose(SequenceList):
     GetCurrentDose = get_current_dose
 
 class SequenceImage(SequenceBase):
-    def get_image(self, index: int) -> Optional[Frame]: ...
+    def get_image(self, index: int) -> Optional[_Frame]: ...
     @property
     def pool(self) -> Optional[ImagePool]: ...
     GetImage = get_image
@@ -119,7 +127,7 @@ class SequenceXRay(SequenceImage):
         length: int,
         width: int,
         height: int,
-        acquire: Optional[Callable[[Frame], None]],
+        acquire: Optional[Callable[[_Frame], None]],
         prepare: Optional[Callable[[], None]] = None,
         prepare_delay: int = 0,
     ) -> None: ...
@@ -130,7 +138,7 @@ class SequenceXRay(SequenceImage):
 
 class SequenceOffset(SequenceImage):
     def __init__(
-        self, length: int, width: int, height: int, acquire: Optional[Callable[[Frame], None]]
+        self, length: int, width: int, height: int, acquire: Optional[Callable[[_Frame], None]]
     ) -> None: ...
 
 class SequenceTempo(SequenceBase):
@@ -161,7 +169,7 @@ class SequenceProcessingImage(SequenceProcessing):
     def __init__(
         self,
         length: int,
-        process_images: Optional[Callable[[list[Optional[Frame]]], bool]],
+        process_images: Optional[Callable[[list[Optional[_Frame]]], bool]],
     ) -> None: ...
     def add_sequence_image(self, step: SequenceImage) -> None: ...
     AddSequenceImage = add_sequence_image

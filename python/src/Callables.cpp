@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "Callables.h"
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "CallbackGil.h"
+#include "Frames.h"
 #include "Images.h"
 #include "Lifetime.h"
 
@@ -123,16 +125,38 @@ public:
 
     const py::object& Get() const { return frame; }
 
+    /// The frame, read-only from now on.
+    const py::object& ReadOnly() {
+        if (!frame.is_none()) {
+            py::detail::array_proxy(frame.ptr())->flags &=
+                ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        }
+        return frame;
+    }
+
 private:
     py::object frame;
 };
 
-boost::function<void(ImagePtr&)> AcquireFunction(py::object object) {
+double Now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+boost::function<void(ImagePtr&)> AcquireFunction(py::object object,
+                                                 std::shared_ptr<FrameSourceSlot> slot) {
     const PyCallable callable(std::move(object), "acquire function");
-    return [callable](ImagePtr& image) {
+    return [callable, slot](ImagePtr& image) {
         CallbackGil gil;
-        const LentFrame frame(image);
+        const double time = Now();
+        LentFrame frame(image);
         CallAcquisition(callable, frame.Get());
+        try {
+            FrameAcquired(*slot, frame.ReadOnly(), time);
+        } catch (const py::error_already_set& error) {
+            KeepAcquisitionError(error);
+            throw;
+        }
     };
 }
 
@@ -180,6 +204,7 @@ boost::function<void(float)> DoseFunction(py::object object) {
     const PyCallable callable(std::move(object), "dose callback");
     return [callable](float dose) {
         CallbackGil gil;
+        AnnounceDose(dose);
         callable.Call(py::float_(dose));
     };
 }

@@ -49,7 +49,10 @@ void KeepAcquisitionError(const py::error_already_set& error);
 std::shared_ptr<py::error_already_set> TakeAcquisitionError();
 
 // The adapters, one per host function signature of the library.
-boost::function<void(ImagePtr&)> AcquireFunction(py::object callable);
+struct FrameSourceSlot;
+/// `slot` names the step once it exists, for the run's frame hook.
+boost::function<void(ImagePtr&)> AcquireFunction(py::object callable,
+                                                 std::shared_ptr<FrameSourceSlot> slot);
 boost::function<void()> DummyFunction(py::object callable);
 boost::function<void()> PrepareFunction(py::object callable);
 boost::function<void(long&)> DelayQuery(py::object callable);

@@ -24,6 +24,14 @@ void CheckFrameSize(unsigned width, unsigned height) {
 
 namespace {
 
+boost::function<void(ImagePtr&)> AcquireOrNone(const py::object& acquire,
+                                               const std::shared_ptr<FrameSourceSlot>& slot) {
+    if (acquire.is_none()) {
+        return {};
+    }
+    return AcquireFunction(acquire, slot);
+}
+
 typedef ViewedImageStep<SequenceXRay> XRayStep;
 typedef ViewedImageStep<SequenceOffset> OffsetStep;
 
@@ -87,8 +95,9 @@ void BindImageSteps(py::module_& module) {
         py::init([](unsigned length, unsigned width, unsigned height, const py::object& acquire,
                     const py::object& prepare, unsigned prepareDelay) {
             CheckFrameSize(width, height);
+            auto slot = std::make_shared<FrameSourceSlot>();
             boost::shared_ptr<SequenceXRay> step =
-                MakeStep<XRayStep>(length, width, height, Optional(acquire, &AcquireFunction),
+                MakeStep<XRayStep>(slot, length, width, height, AcquireOrNone(acquire, slot),
                                    Optional(prepare, &PrepareFunction), prepareDelay);
             OwnCallable(step, "acquire", acquire);
             return OwnCallable(step, "prepare", prepare);
@@ -118,8 +127,9 @@ void BindImageSteps(py::module_& module) {
     offset.def(
         py::init([](unsigned length, unsigned width, unsigned height, const py::object& acquire) {
             CheckFrameSize(width, height);
+            auto slot = std::make_shared<FrameSourceSlot>();
             return OwnCallable(boost::shared_ptr<SequenceOffset>(MakeStep<OffsetStep>(
-                                   length, width, height, Optional(acquire, &AcquireFunction))),
+                                   slot, length, width, height, AcquireOrNone(acquire, slot))),
                                "acquire", acquire);
         }),
         py::arg("length"), py::arg("width"), py::arg("height"), py::arg("acquire").none(true),

@@ -17,8 +17,9 @@ namespace korvane_python {
 
 namespace py = pybind11;
 
-/// Runs `root` as RunAll does. GIL held on entry and on return.
-bool RunTree(SequenceList& root);
+/// Runs `root` as RunAll does, with `onFrame` (None: none) as the run's frame hook
+/// (Frames.h). GIL held on entry and on return.
+bool RunTree(SequenceList& root, py::object onFrame);
 
 /// Calls `operation` on the calling thread without the GIL, turning an acquisition step's
 /// SequenceException into SequenceError with the Python exception that caused it (or into

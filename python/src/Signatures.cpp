@@ -31,6 +31,7 @@ const std::map<std::string, std::string>& ObjectTypes() {
         {"SequenceTimeGrid.observer", "Optional[Callable[[float, float], None]]"},
         {"SequenceXRay.observer", "Optional[Callable[[float, float], None]]"},
         {"SequenceList.add_sequence.step", "SequenceBase"},
+        {"SequenceList.run_all.on_frame", "Optional[Callable[[FrameInfo], None]]"},
         {"SequenceProcessingImage.add_sequence_image.step", "SequenceImage"},
         {"SequenceImage.get_image.return", "Optional[Frame]"},
     };

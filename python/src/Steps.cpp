@@ -237,11 +237,15 @@ void BindLists(py::module_& module) {
         },
         py::arg("step"), "Appends a child step; the list keeps it for its whole life. Build time.");
     Def(
-        list, "run_all", "RunAll", [](SequenceList& self) { return RunTree(self); },
+        list, "run_all", "RunAll",
+        [](SequenceList& self, py::object onFrame) { return RunTree(self, std::move(onFrame)); },
+        py::arg("on_frame").none(true) = py::none(),
         "Runs the whole tree: True when it ran to its end, False when a step returned False; "
         "raises SequenceError on a failure (Cancelled for a cancel). The GIL is released for "
         "the whole run; on the main thread, Ctrl-C cancels the run and raises "
-        "KeyboardInterrupt once it has ended.");
+        "KeyboardInterrupt once it has ended. on_frame(info: FrameInfo) runs on the run thread "
+        "after each acquire function; what it raises fails the step as the acquire "
+        "function's would.");
     Def(list, "get_spend_time", "GetSpendTime", &SequenceList::GetSpendTime, NoGil(),
         "Estimate of the time spent so far in ms. Any thread.");
     FinishStepClass(list);

@@ -23,7 +23,7 @@ def stub_names():
         if isinstance(node, ast.ClassDef):
             names = set()
             for item in node.body:
-                if isinstance(item, ast.FunctionDef):
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
                     # An __init__(*args, **kwargs) stands for pybind11's "No constructor
                     # defined", which the module inherits.
                     if item.name != "__init__" or item.args.vararg is None:
