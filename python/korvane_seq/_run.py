@@ -240,6 +240,6 @@ def frames(self: "_korvane_seq.SequenceList",
         run.result()
     finally:
         if not run.done():
+            run.cancel()  # before the hook stops waiting, so no frame runs past it
             closed.set()
-            run.cancel()
             run.wait()
