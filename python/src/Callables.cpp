@@ -144,7 +144,7 @@ double Now() {
 }
 
 boost::function<void(ImagePtr&)> AcquireFunction(py::object object,
-                                                 std::shared_ptr<FrameSourceSlot> slot) {
+                                                 const std::shared_ptr<FrameSourceSlot>& slot) {
     const PyCallable callable(std::move(object), "acquire function");
     return [callable, slot](ImagePtr& image) {
         CallbackGil gil;

@@ -52,7 +52,7 @@ std::shared_ptr<py::error_already_set> TakeAcquisitionError();
 struct FrameSourceSlot;
 /// `slot` names the step once it exists, for the run's frame hook.
 boost::function<void(ImagePtr&)> AcquireFunction(py::object callable,
-                                                 std::shared_ptr<FrameSourceSlot> slot);
+                                                 const std::shared_ptr<FrameSourceSlot>& slot);
 boost::function<void()> DummyFunction(py::object callable);
 boost::function<void()> PrepareFunction(py::object callable);
 boost::function<void(long&)> DelayQuery(py::object callable);

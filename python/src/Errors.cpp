@@ -86,6 +86,7 @@ py::error_already_set SequenceErrorFor(const SequenceException& error,
 }
 
 void BindErrors(py::module_& module) {
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the translator type pybind11 takes
     py::register_exception_translator([](std::exception_ptr pointer) {
         if (!pointer) {
             return;

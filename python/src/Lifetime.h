@@ -57,6 +57,7 @@ public:
 class ReleasedGil {
 public:
     ReleasedGil() : state(PyEval_SaveThread()) {}
+    // NOLINTNEXTLINE(bugprone-exception-escape): CPython's end of a daemon thread unwinds here
     ~ReleasedGil() noexcept(false) {
         const GilGate gate(true);
         PyEval_RestoreThread(state);

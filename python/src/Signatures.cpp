@@ -84,7 +84,7 @@ std::string Rewrite(const std::string& cls, const std::string& function, const s
     std::string typed = function + "(";
     const std::vector<std::string> parameters = Parameters(doc.substr(open + 1, close - open - 1));
     for (std::size_t i = 0; i < parameters.size(); ++i) {
-        std::string parameter = parameters[i];
+        const std::string& parameter = parameters[i];
         const std::size_t colon = parameter.find(": ");
         const std::size_t equals = parameter.find(" = ");
         const std::string name = parameter.substr(0, colon);

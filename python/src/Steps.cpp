@@ -19,7 +19,7 @@
 namespace korvane_python {
 
 boost::xtime FromSeconds(double seconds) {
-    boost::xtime time;
+    boost::xtime time{};
     time.sec = static_cast<boost::xtime::xtime_sec_t>(seconds);
     double fraction = seconds - static_cast<double>(time.sec);
     if (fraction < 0) {
