@@ -135,8 +135,10 @@ def hook_cost(frames, repeats):
         pass
 
     def run(hook):
-        root = ks.SequenceList(1, False)
-        root.add_sequence(ks.SequenceOffset(frames, 4, 4, noop_frame))
+        # 10-frame steps repeated: the pool stays at its working size.
+        root = ks.SequenceList(frames // 10, False)
+        root.add_sequence(ks.SequenceOffset(10, 4, 4, noop_frame))
+        root.run_all(on_frame=hook)  # warms the pool up
         start = time.perf_counter_ns()
         root.run_all(on_frame=hook)
         return (time.perf_counter_ns() - start) / frames
@@ -171,9 +173,12 @@ def hook_cost(frames, repeats):
 def cancel_latency(runs):
     latencies = []
     for _ in range(runs):
+        waiting = threading.Event()
         root = ks.SequenceList(1, False)
+        root.add_sequence(ks.SequenceDummy(1, waiting.set))
         root.add_sequence(ks.SequenceTempo(1, 30))
         run = root.start()
+        waiting.wait()
         time.sleep(0.002)  # into the wait
         start = time.perf_counter_ns()
         run.cancel()

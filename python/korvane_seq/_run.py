@@ -5,6 +5,7 @@ form, and the frames of a run as they come."""
 import asyncio
 import queue
 import threading
+import time
 import typing
 
 import numpy
@@ -99,20 +100,15 @@ class Run:
 
     def cancel(self) -> None:
         """Cancels the run: it ends with Cancelled after the current step (a wait ends at
-        once), also under a restartable root; the cancel is repeated until the run has
-        ended. Any thread; never blocks."""
+        once), also under a restartable root; the cancel is repeated every 100 ms until
+        the run has ended (a cancel made before the run's first step would be cleared by
+        its begin). Any thread; never blocks."""
+        self._outer.cancel()
         with self._lock:
             if self._ended.is_set() or self._cancelled:
-                self._outer.cancel()
                 return
             self._cancelled = True
-        self._outer.cancel()
-        threading.Thread(target=self._repeat_cancel, name="korvane_seq cancel",
-                         daemon=True).start()
-
-    def _repeat_cancel(self) -> None:
-        while not self._ended.wait(_CANCEL_REPEAT):
-            self._outer.cancel()
+        _Repeater.add(self)
 
     def wait(self, timeout: typing.Optional[float] = None) -> bool:
         """Waits until the run has ended or `timeout` seconds have passed; True once ended."""
@@ -191,6 +187,34 @@ class Run:
                     pass
             raise
         return self.result()
+
+
+class _Repeater:
+    """One daemon thread for the whole process that repeats the cancel of every cancelled
+    run until it has ended."""
+
+    _lock = threading.Lock()
+    _runs: typing.List[Run] = []  # guarded by _lock
+    _thread: typing.Optional[threading.Thread] = None  # guarded by _lock
+
+    @classmethod
+    def add(cls, run: Run) -> None:
+        with cls._lock:
+            cls._runs.append(run)
+            if cls._thread is None:
+                cls._thread = threading.Thread(target=cls._repeat, name="korvane_seq cancel",
+                                               daemon=True)
+                cls._thread.start()
+
+    @classmethod
+    def _repeat(cls) -> None:
+        while True:
+            time.sleep(_CANCEL_REPEAT)
+            with cls._lock:
+                cls._runs = [run for run in cls._runs if not run.done()]
+                runs = list(cls._runs)
+            for run in runs:
+                run._outer.cancel()
 
 
 def start(self: "_korvane_seq.SequenceList",

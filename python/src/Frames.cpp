@@ -39,9 +39,16 @@ void FrameAcquired(const FrameSourceSlot& slot, const py::object& frame, double 
     if (hooks == nullptr || hooks->onFrame.is_none() || slot.source == nullptr || frame.is_none()) {
         return;
     }
-    const py::object info =
-        hooks->frameInfo(frame, slot.source->PythonObject(), slot.source->FrameCount() - 1,
-                         py::float_(time), hooks->dose);
+    const py::object step = slot.source->PythonObject();
+    const py::int_ index(slot.source->FrameCount() - 1);
+    const py::float_ when(time);
+    // Without an argument tuple: one call per frame.
+    PyObject* arguments[] = {frame.ptr(), step.ptr(), index.ptr(), when.ptr(), hooks->dose.ptr()};
+    const auto info = py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(hooks->frameInfo.ptr(), arguments, 5, nullptr));
+    if (!info) {
+        throw py::error_already_set();
+    }
     PyObject* result = PyObject_CallOneArg(hooks->onFrame.ptr(), info.ptr());
     if (result == nullptr) {
         throw py::error_already_set();
