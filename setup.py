@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Builds the extension module with the project's own CMake build and puts it, with the
-shared libraries it loads (korvane-seq, the korvane-tools stand-in), into the package, so
-that the installed package imports from any folder. Metadata: pyproject.toml."""
+shared libraries it loads (korvane-seq beside it, the korvane-tools stand-in in
+korvane-seq/ as in an installed prefix), into the package, so that the installed package
+imports from any folder. Metadata: pyproject.toml."""
 import os
 import pathlib
 import re
@@ -45,7 +46,7 @@ class CMakeBuild(build_ext):
             "-DKORVANE_SEQ_BENCHMARKS=OFF", "-DKORVANE_SEQ_INSTALL=OFF",
             # Every library and the module find each other in the package folder.
             "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON", "-DCMAKE_INSTALL_RPATH=$ORIGIN",
-            "-DKORVANE_SEQ_PYTHON_RPATH=$ORIGIN",
+            "-DKORVANE_SEQ_PYTHON_RPATH=$ORIGIN;$ORIGIN/korvane-seq",
         ]
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build), "--target", "korvane_seq_python",
@@ -56,9 +57,11 @@ class CMakeBuild(build_ext):
         for item in built.iterdir():
             if item.is_file():
                 shutil.copy2(item, target / item.name)
-        for line in (build / "python" / "runtime-libraries.txt").read_text().split():
-            library = pathlib.Path(line)
-            shutil.copy2(library, target / library.name)  # under its SONAME, the file itself
+        for line in (build / "python" / "runtime-libraries.txt").read_text().splitlines():
+            library, folder = line.split("\t")
+            (target / folder).mkdir(exist_ok=True)
+            # Under its SONAME, the file itself.
+            shutil.copy2(library, target / folder / pathlib.Path(library).name)
 
 
 setup(

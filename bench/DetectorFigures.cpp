@@ -138,7 +138,7 @@ void FloorRound(unsigned threads, std::vector<double>& out) {
         samples.reserve(slotsPerRound);
     }
     RunTogether(threads, [&](unsigned i) {
-        const korvane_detail::TimerSlackGuard leastSlack;
+        const korvane::detail::TimerSlackGuard leastSlack;
         const std::int64_t origin = RealNowNs();
         for (unsigned k = 1; k <= slotsPerRound; ++k) {
             const std::int64_t deadline = origin + std::int64_t(k) * intervalMs * 1000000;

@@ -109,7 +109,7 @@ void PoolFloor(benchmark::State& state) {
 // does: one read, one lowering, one restore per guard.
 void SlackLibrary(benchmark::State& state) {
     for (auto _ : state) {
-        const korvane_detail::TimerSlackGuard leastSlack;
+        const korvane::detail::TimerSlackGuard leastSlack;
         benchmark::ClobberMemory();
     }
     PerItem(state, 1);

@@ -261,7 +261,7 @@ DeadlineSamples MeasureDeadlines(unsigned rounds, unsigned perRound) {
         {
             // The same thread as the other figures, with the slack that the library's
             // waits and worker threads use.
-            const korvane_detail::TimerSlackGuard leastSlack;
+            const korvane::detail::TimerSlackGuard leastSlack;
             FloorBlock(perRound, samples.floorLeast);
         }
         GridBlock(perRound, samples.grid);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/ImagePool.h>
 
+namespace korvane {
+
 namespace {
 
 // Every pool ever made, also after the registry is gone at unload. Pools live until the
@@ -57,3 +59,5 @@ ImagePoolBase* ImagePoolRegistry::FindOrCreatePool(unsigned width, unsigned heig
     everyPool->push_back(pool);
     return pool;
 }
+
+}  // namespace korvane

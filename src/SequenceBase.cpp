@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceBase.h>
 
+namespace korvane {
+
 SequenceBase::SequenceBase(unsigned length)
     : length(length), current(0), stopped(false), timeStep(0), elapsedTime(0), nbSteps(0) {}
 
@@ -77,3 +79,5 @@ void SequenceBase::_UpdateTimeStep(int measuredTime) {
         timeStep = (estimate + measured) >> 1;
     }
 }
+
+}  // namespace korvane

@@ -9,6 +9,8 @@
 #include "Clock.h"
 #include "WakeGate.h"
 
+namespace korvane {
+
 // The wait for Resume: announcing a dose clears `resumed` under the gate, so only a Resume
 // from then on (the callback's own included) ends that dose's wait. Resume and Cancel set
 // their flag under the gate and notify without touching the step mutex, and pass the call
@@ -26,9 +28,8 @@ SequenceDose::SequenceDose(boost::function<void(float)> doseCallback, bool resta
     : SequenceList(0, restartable),
       currentDose(0.0f),
       doseCallback(std::move(doseCallback)),
-      gate(new korvane_detail::WakeGate),
-      resumed(false),
-      runByParent(false) {}
+      gate(new detail::WakeGate),
+      resumed(false) {}
 
 SequenceDose::~SequenceDose() = default;
 
@@ -54,8 +55,9 @@ void SequenceDose::Announce() {
 }
 
 SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
-    boost::xtime deadline = korvane_detail::Now();
-    deadline.sec += doseTimeoutSeconds;
+    // On the steady clock: a step of the wall clock does not move the time-out.
+    const detail::SteadyTime deadline =
+        detail::SteadyAfterSeconds(detail::SteadyNow(), doseTimeoutSeconds);
     // The reason is read in the predicate, which runs under the gate that guards `resumed`.
     WaitEnd end = WaitEnd::TimedOut;
     const auto ended = [this, &end] {
@@ -82,13 +84,10 @@ void SequenceDose::RaiseCanceled() {
 }
 
 bool SequenceDose::RunAll() {
+    // Run by the host, the run starts here, without a Begin: what came before is cleared.
+    RunScope run(*this);
     boost::mutex::scoped_lock lock(mutex);
     const Busy busy(*this);
-    TakeRunThread();
-    if (!runByParent) {
-        // The host starts the run here, without a Begin: what came before is cleared.
-        ForgetRequests();
-    }
     current = 0;
     std::list<float>::const_iterator dose = doses.begin();
     while (dose != doses.end()) {
@@ -128,6 +127,15 @@ SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
         RaiseCanceled();
     }
     Announce();
+    // Once more right before the host gets the dose: a Cancel that returned while the dose
+    // was announced (the text formatted, the logger's output) hands it no dose. What is
+    // left is the moment between this test and the call.
+    if (TakeUpRequests()) {
+        return PassEnd::Restarted;
+    }
+    if (stopped || CanceledItself()) {
+        RaiseCanceled();
+    }
     doseCallback(currentDose);
     switch (WaitForResume(lock)) {
         case WaitEnd::TimedOut:
@@ -176,13 +184,8 @@ SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
 }
 
 bool SequenceDose::RunOne() {
-    // A parent has begun the list: a Cancel made since then counts for this run.
-    runByParent = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{runByParent};
-    return RunAll();
+    const Busy busy(*this);
+    return RunAllForRunOne();
 }
 
 void SequenceDose::Cancel() {
@@ -206,3 +209,5 @@ void SequenceDose::Reset() {
 unsigned SequenceDose::GetTotalTime() {
     return SequenceList::GetTotalTime();
 }
+
+}  // namespace korvane

@@ -9,13 +9,15 @@
 
 #include "Clock.h"
 
+namespace korvane {
+
 SequenceDummy::SequenceDummy(unsigned length, boost::function<void()> acquire)
     : SequenceBase(length), acquire(std::move(acquire)) {}
 
 SequenceDummy::~SequenceDummy() = default;
 
 bool SequenceDummy::RunOne() {
-    boost::xtime start = korvane_detail::Now();
+    const detail::SteadyTime start = detail::SteadyNow();
     bool failed = false;
     try {
         acquire();
@@ -28,8 +30,7 @@ bool SequenceDummy::RunOne() {
                            ErrorSequence::ERROR_DUMMY_ACQUISITION);
     }
     ++nbSteps;
-    boost::xtime now = korvane_detail::Now();
-    _UpdateTimeStep(ElapsedMilliseconds(start, now));
+    _UpdateTimeStep(detail::MillisecondsSince(start));
     return true;
 }
 
@@ -57,3 +58,5 @@ bool SequenceDelayedDummy::Begin() {
     delayQuery(delay);
     return static_cast<std::int32_t>(delay) >= maximum;
 }
+
+}  // namespace korvane

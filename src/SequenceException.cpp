@@ -3,6 +3,8 @@
 
 #include <ostream>
 
+namespace korvane {
+
 BaseException::BaseException(const std::string& message) : message(message) {}
 
 BaseException::BaseException(const BaseException& other)
@@ -54,3 +56,5 @@ void RaiseSequenceError(const std::string& message, const char* file, int line,
     }
     throw SequenceException(text.str(), error);
 }
+
+}  // namespace korvane

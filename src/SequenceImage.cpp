@@ -8,6 +8,8 @@
 
 #include "Clock.h"
 
+namespace korvane {
+
 SequenceImage::SequenceImage(unsigned length, unsigned width, unsigned height)
     : SequenceBase(length) {
     // A size whose frames cannot be allocated would otherwise register a pool and a client
@@ -44,7 +46,7 @@ boost::shared_ptr<ImageAcquisition<unsigned short> > SequenceImage::GetImage(uns
 
 void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* message,
                                  const char* file, int line, ErrorSequence::Code error) {
-    boost::xtime start = korvane_detail::Now();
+    const detail::SteadyTime start = detail::SteadyNow();
     bool failed = false;
     try {
         if (current >= length) {
@@ -60,8 +62,7 @@ void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* mes
         RaiseSequenceError(message, file, line, error);
     }
     ++nbSteps;
-    boost::xtime now = korvane_detail::Now();
-    _UpdateTimeStep(ElapsedMilliseconds(start, now));
+    _UpdateTimeStep(detail::MillisecondsSince(start));
 }
 
 void SequenceImage::ReserveRoomForTheRun() {
@@ -69,7 +70,7 @@ void SequenceImage::ReserveRoomForTheRun() {
     // optimisation only, and Begin must not fail for it: a length the pool never grows to
     // ahead (its frames are allocated as the run takes them anyway) asks for no room, and
     // room that cannot be had is done without.
-    if (length > korvane_detail::largestGrowTarget) {
+    if (length > detail::largestGrowTarget) {
         return;
     }
     try {
@@ -84,3 +85,5 @@ void SequenceImage::GiveBackImages() {
         images.clear();
     }
 }
+
+}  // namespace korvane

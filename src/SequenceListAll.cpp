@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListAll.h>
 
+namespace korvane {
+
 SequenceListAll::SequenceListAll(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -23,8 +25,8 @@ bool SequenceListAll::NextLength() {
 }
 
 bool SequenceListAll::RunAll() {
-    TakeRunThread();
-    if (!Begin()) {
+    RunScope run(*this);
+    if (!run.Begin()) {
         return false;
     }
     const bool result = RunOne();
@@ -70,6 +72,19 @@ bool SequenceListAll::RunOne() {
     }
 }
 
+bool SequenceListAll::Next() {
+    const Busy busy(*this);
+    // Every pass ran inside RunOne: once they are done the list is finished, whatever its
+    // last pass left behind (a child cancelled on its own in it), and its parent moves on.
+    if (current >= length && !stopped) {
+        EndRunDrivenByHand(busy);
+        return false;
+    }
+    return SequenceList::Next();
+}
+
 unsigned SequenceListAll::GetTotalTime() {
     return SequenceList::GetTotalTime();
 }
+
+}  // namespace korvane

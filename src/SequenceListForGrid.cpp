@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceListForGrid.h>
 
+namespace korvane {
+
 SequenceListForGrid::SequenceListForGrid(unsigned length, bool restartable)
     : SequenceList(length, restartable), lengthIndex(0) {}
 
@@ -23,8 +25,8 @@ bool SequenceListForGrid::NextLength() {
 }
 
 bool SequenceListForGrid::RunAll() {
-    TakeRunThread();
-    if (!Begin()) {
+    RunScope run(*this);
+    if (!run.Begin()) {
         return false;
     }
     for (;;) {
@@ -90,3 +92,5 @@ unsigned SequenceListForGrid::GetTotalTime() {
     }
     return sum;
 }
+
+}  // namespace korvane

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+namespace korvane {
+
 SequenceOffset::SequenceOffset(unsigned length, unsigned width, unsigned height,
                                AcquireFunction acquire)
     : SequenceImage(length, width, height), acquire(std::move(acquire)) {
@@ -16,3 +18,5 @@ bool SequenceOffset::RunOne() {
                  ErrorSequence::ERROR_OFFSET_ACQUISITION);
     return true;
 }
+
+}  // namespace korvane

@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "Clock.h"
-#include "WaitDeadline.h"
 #include "WakeGate.h"
+
+namespace korvane {
 
 // Cancel sets `stopped` (and the Reset of a list above counts an interrupt) under the wake
 // gate and notifies afterwards; the wait tests both under the same gate, before it waits
@@ -34,7 +35,7 @@ int AccountedMilliseconds(int seconds) {
 SequenceTempo::SequenceTempo(unsigned length, int seconds)
     : SequenceBase(length),
       seconds(seconds),
-      gate(new korvane_detail::WakeGate),
+      gate(new detail::WakeGate),
       interrupts(0),
       interruptsSeen(0) {
     timeStep = static_cast<unsigned>(AccountedMilliseconds(seconds));
@@ -47,8 +48,9 @@ bool SequenceTempo::Begin() {
     return SequenceBase::Begin();
 }
 
-SequenceTempo::WaitEnd SequenceTempo::WaitUntil(boost::mutex::scoped_lock& lock,
-                                                const boost::xtime& deadline) {
+SequenceTempo::WaitEnd SequenceTempo::WaitFor(boost::mutex::scoped_lock& lock, std::int64_t count) {
+    // On the steady clock: a step of the wall clock neither shortens nor stretches the wait.
+    const detail::SteadyTime deadline = detail::SteadyAfterSeconds(detail::SteadyNow(), count);
     const bool woken = gate->WaitUntil(lock, condition, deadline, [this] {
         return stopped.load() || interrupts.load() != interruptsSeen;
     });
@@ -64,11 +66,7 @@ SequenceTempo::WaitEnd SequenceTempo::WaitUntil(boost::mutex::scoped_lock& lock,
 
 bool SequenceTempo::WaitSeconds(boost::mutex::scoped_lock& lock, std::int64_t count,
                                 int cancelLine) {
-    // Whole seconds added to the clock: the same deadline as `count * 1000` milliseconds,
-    // also for waits whose milliseconds do not fit in an int.
-    const boost::xtime deadline =
-        korvane_detail::WaitDeadlineAfterSeconds(korvane_detail::Now(), count);
-    switch (WaitUntil(lock, deadline)) {
+    switch (WaitFor(lock, count)) {
         case WaitEnd::Canceled:
             RaiseSequenceError("sequence canceled", ".\\SequenceTempo", cancelLine,
                                ErrorSequence::ERROR_CANCELED);
@@ -125,3 +123,5 @@ bool SequenceDelayedTempo::RunOne() {
     ++nbSteps;
     return true;
 }
+
+}  // namespace korvane

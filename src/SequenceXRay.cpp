@@ -7,6 +7,8 @@
 
 #include "Clock.h"
 
+namespace korvane {
+
 SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
                            AcquireFunction acquire, boost::function<void()> prepare,
                            unsigned prepareDelay)
@@ -14,7 +16,7 @@ SequenceXRay::SequenceXRay(unsigned length, unsigned width, unsigned height,
       acquire(std::move(acquire)),
       prepareDelay(prepareDelay),
       hasObserver(false),
-      handedDeadline(korvane_detail::Now()) {
+      handedDeadline(detail::Now()) {
     timeStep = 1000;
     // An empty preparation function goes to the worker as it is, so that the worker ends
     // silently at its first deadline. The call reaches into this step (its observer); the
@@ -73,9 +75,11 @@ void SequenceXRay::ObservePreparation() {
         std::lock_guard<std::mutex> lock(deadlineMutex);
         deadline = handedDeadline;
     }
-    boost::xtime called = korvane_detail::Now();
+    boost::xtime called = detail::Now();
     std::lock_guard<std::mutex> lock(observerMutex);
     if (observer) {
         observer(deadline, called);
     }
 }
+
+}  // namespace korvane

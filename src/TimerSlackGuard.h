@@ -13,7 +13,7 @@
 
 #include <sys/prctl.h>
 
-namespace korvane_detail {
+namespace korvane::detail {
 
 class TimerSlackGuard {
 public:
@@ -39,4 +39,4 @@ private:
     bool lowered;      // the guard changed the slack and puts `saved` back
 };
 
-}  // namespace korvane_detail
+}  // namespace korvane::detail

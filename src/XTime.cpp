@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace korvane {
+
 namespace {
 
 const std::int32_t nanosecondsPerSecond = 1000000000;
@@ -56,3 +58,5 @@ int ElapsedMilliseconds(boost::xtime start, boost::xtime end) {
 bool IsLater(boost::xtime a, boost::xtime b) {
     return a.sec > b.sec || (a.sec == b.sec && a.nsec > b.nsec);
 }
+
+}  // namespace korvane

@@ -20,7 +20,7 @@
 
 namespace {
 
-using korvane_detail::TimerSlackGuard;
+using korvane::detail::TimerSlackGuard;
 
 long TimerSlack() {
     return static_cast<long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
@@ -84,13 +84,13 @@ TEST(TimerSlackGuardTest, LowersForItsLifeAndRestoresOnEveryWayOut) {
 
 TEST(TimerSlackGuardTest, TheGateWaitsWithTheLeastSlackAndRestoresIt) {
     OnThreadWithSlack(73000, [] {
-        korvane_detail::WakeGate gate;
+        korvane::detail::WakeGate gate;
         boost::mutex stepMutex;
         boost::condition condition;
         long slackSeen = 0;
         {
             boost::mutex::scoped_lock lock(stepMutex);
-            const bool woken = gate.WaitUntil(lock, condition, UtcNow(), [&] {
+            const bool woken = gate.WaitUntil(lock, condition, korvane::detail::SteadyNow(), [&] {
                 slackSeen = TimerSlack();
                 return false;
             });
@@ -100,7 +100,7 @@ TEST(TimerSlackGuardTest, TheGateWaitsWithTheLeastSlackAndRestoresIt) {
         EXPECT_EQ(73000, TimerSlack());
         {
             boost::mutex::scoped_lock lock(stepMutex);
-            EXPECT_THROW(gate.WaitUntil(lock, condition, UtcNow(),
+            EXPECT_THROW(gate.WaitUntil(lock, condition, korvane::detail::SteadyNow(),
                                         []() -> bool { throw std::runtime_error("test fails"); }),
                          std::runtime_error);
         }

@@ -21,7 +21,10 @@
 
 #include "Description.h"
 
+namespace korvane {
 class SequenceBase;
+}  // namespace korvane
+using korvane::SequenceBase;
 
 namespace korvane_run {
 

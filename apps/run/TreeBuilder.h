@@ -22,8 +22,12 @@
 #include "Recorder.h"
 #include "Simulation.h"
 
+namespace korvane {
 class SequenceBase;
 class SequenceList;
+}  // namespace korvane
+using korvane::SequenceBase;
+using korvane::SequenceList;
 
 namespace korvane_run {
 

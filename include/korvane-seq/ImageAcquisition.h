@@ -22,6 +22,8 @@
 
 #include <korvane-seq/Export.h>
 
+namespace korvane {
+
 /// Describes a pixel array without owning it.
 template <class Pixel>
 struct PixelRange {
@@ -50,10 +52,10 @@ public:
     /// here, so an untouched buffer costs no resident memory). Throws std::length_error,
     /// before allocating anything, when the byte size width x height x sizeof(Pixel) does
     /// not fit in 32 bits. Any thread.
-    ImageAcquisition(unsigned width, unsigned height)
-        : width(width),
-          height(height),
-          pixelCount(CheckedPixelCount(width, height)),
+    ImageAcquisition(unsigned imageWidth, unsigned imageHeight)
+        : width(imageWidth),
+          height(imageHeight),
+          pixelCount(CheckedPixelCount(imageWidth, imageHeight)),
           bytesPerPixel(sizeof(Pixel)),
           pixels(new Pixel[pixelCount]),
           pixelRange(new PixelRange<Pixel>{pixels.get(), pixelCount}),
@@ -87,3 +89,11 @@ public:
     boost::shared_ptr<PixelRange<Pixel> > pixelRange;
     std::unique_ptr<MetadataNode> metadata;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::ImageAcquisition;
+using korvane::MetadataNode;
+using korvane::PixelRange;
+#endif

@@ -11,6 +11,8 @@
 // Buffers are handed out as boost::shared_ptr, whose counts are atomic.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +28,12 @@
 #include <korvane-seq/Export.h>
 #include <korvane-seq/ImageAcquisition.h>
 
+namespace korvane {
+
 template <class Pixel>
 class ImagePoolClient;
 
-namespace korvane_detail {
+namespace detail {
 
 /// The largest target up to which Grow creates buffers ahead of a run: 2^31 - 1. A
 /// larger one (a reservation of 2^31 buffers or more, more than any machine holds)
@@ -37,7 +41,7 @@ namespace korvane_detail {
 /// run takes them.
 const std::uint32_t largestGrowTarget = 0x7fffffff;
 
-}  // namespace korvane_detail
+}  // namespace detail
 
 /// The part of every pool that the registry sees.
 class KORVANE_SEQ_API ImagePoolBase {
@@ -77,7 +81,7 @@ public:
 
     /// An empty pool. The registry makes the pools of the library; a pool made elsewhere is
     /// the maker's to destroy.
-    ImagePool(unsigned width, unsigned height) : ImagePoolBase(width, height) {}
+    ImagePool(unsigned poolWidth, unsigned poolHeight) : ImagePoolBase(poolWidth, poolHeight) {}
     /// Frees the pool's entries and its share of the buffers. Takes no lock, so it cannot
     /// fail: no other thread may use a pool that is being destroyed. Pools of the registry
     /// are never destroyed.
@@ -99,7 +103,7 @@ public:
     }
 
     /// Creates free buffers until the pool holds `target` (lent ones count); never
-    /// shrinks. Nothing for a target above korvane_detail::largestGrowTarget.
+    /// shrinks. Nothing for a target above detail::largestGrowTarget.
     /// Any thread; blocks while it allocates.
     void Grow(unsigned target) {
         Lock lock(mutex);
@@ -175,7 +179,7 @@ private:
     typedef boost::mutex::scoped_lock Lock;
 
     void GrowLocked(unsigned target) {
-        if (target > korvane_detail::largestGrowTarget || target <= buffers.size()) {
+        if (target > detail::largestGrowTarget || target <= buffers.size()) {
             return;
         }
         const std::size_t missing = target - buffers.size();
@@ -341,7 +345,7 @@ public:
 private:
     friend class ImagePool<Pixel>;
 
-    explicit ImagePoolClient(ImagePool<Pixel>* pool) : reservation(0), pool(pool) {}
+    explicit ImagePoolClient(ImagePool<Pixel>* clientPool) : reservation(0), pool(clientPool) {}
 
     unsigned reservation;    // guarded by pool->mutex
     ImagePool<Pixel>* pool;  // not owned
@@ -387,3 +391,12 @@ private:
     mutable boost::mutex mutex;
     std::vector<ImagePoolBase*> pools;  // guarded by mutex
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::ImagePool;
+using korvane::ImagePoolBase;
+using korvane::ImagePoolClient;
+using korvane::ImagePoolRegistry;
+#endif

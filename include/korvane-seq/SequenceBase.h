@@ -10,6 +10,8 @@
 // thread is atomic.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 
 #include <boost/thread/condition.hpp>
@@ -17,6 +19,8 @@
 #include <boost/thread/xtime.hpp>
 
 #include <korvane-seq/Export.h>
+
+namespace korvane {
 
 class KORVANE_SEQ_API SequenceBase {
 public:
@@ -76,3 +80,9 @@ protected:
     boost::condition condition;
     boost::mutex mutex;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceBase;
+#endif

@@ -16,6 +16,8 @@
 
 #include <korvane-seq/SequenceDummy.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceDelayedDummy : public SequenceDummy {
 public:
     /// `delayQuery` stores the current delay into its argument; it is copied, may be empty,
@@ -36,3 +38,9 @@ protected:
     std::atomic<std::int32_t> maximumDelayTime;
     boost::function<void(long&)> delayQuery;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceDelayedDummy;
+#endif

@@ -12,6 +12,8 @@
 
 #include <korvane-seq/SequenceTempo.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceDelayedTempo : public SequenceTempo {
 public:
     /// `delayQuery` stores the delay already spent, in seconds, into its argument; it is
@@ -32,3 +34,9 @@ public:
 protected:
     boost::function<void(long&)> delayQuery;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceDelayedTempo;
+#endif

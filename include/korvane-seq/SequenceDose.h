@@ -11,10 +11,12 @@
 // thread, take no step lock, call no child with a lock held, and never block. A Resume or
 // Cancel that arrives once a dose was announced (from inside the callback too) counts for
 // that dose's wait; an earlier Resume does not. Once Cancel has returned no further dose is
-// announced. A Reset of a restartable dose list ends the wait for Resume, and the run thread
-// starts again from the first dose. The run thread's timer slack is lowered to 1 ns while
-// it waits for Resume and restored to its previous value after the wait, also when it ends
-// by Cancel or an exception.
+// announced, and no dose is handed to the host's callback: the list tests for a Cancel
+// right before that call too, after the announcement. Only a Cancel that lands between that
+// test and the call (a few instructions) still sees the dose handed over. A Reset of a restartable
+// dose list ends the wait for Resume, and the run thread starts again from the first dose. The run
+// thread's timer slack is lowered to 1 ns while it waits for Resume and restored to its previous
+// value after the wait, also when it ends by Cancel or an exception.
 #pragma once
 
 #include <atomic>
@@ -25,7 +27,9 @@
 
 #include <korvane-seq/SequenceList.h>
 
-namespace korvane_detail {
+namespace korvane {
+
+namespace detail {
 class WakeGate;
 }
 
@@ -78,7 +82,12 @@ private:
     PassEnd RunPass(boost::mutex::scoped_lock& lock);
     [[noreturn]] void RaiseCanceled();
 
-    std::unique_ptr<korvane_detail::WakeGate> gate;
-    bool resumed;      // guarded by gate: a Resume came since the current dose was announced
-    bool runByParent;  // run thread only: RunAll was called by RunOne
+    std::unique_ptr<detail::WakeGate> gate;
+    bool resumed;  // guarded by gate: a Resume came since the current dose was announced
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceDose;
+#endif

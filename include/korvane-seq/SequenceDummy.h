@@ -12,6 +12,8 @@
 
 #include <korvane-seq/SequenceBase.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceDummy : public SequenceBase {
 public:
     /// `acquire` performs one dummy acquisition; it is copied and may be empty.
@@ -26,3 +28,9 @@ public:
 protected:
     boost::function<void()> acquire;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceDummy;
+#endif

@@ -6,6 +6,8 @@
 // of their own; they run on whichever thread runs the sequence.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -13,6 +15,8 @@
 
 #include <korvane-seq/Export.h>
 #include <korvane-tools/logger.h>
+
+namespace korvane {
 
 /// Scopes the five error codes that reach the host through SequenceException.
 struct ErrorSequence {
@@ -43,8 +47,8 @@ protected:
 template <class E>
 class KORVANE_SEQ_API BaseExceptionWithError : public BaseException {
 public:
-    BaseExceptionWithError(const std::string& message, typename E::Code error)
-        : BaseException(message), error(error) {}
+    BaseExceptionWithError(const std::string& text, typename E::Code code)
+        : BaseException(text), error(code) {}
 
     /// Rebuilds the text from the source's what(), so a derived text is kept as well.
     BaseExceptionWithError(const BaseExceptionWithError& other)
@@ -90,3 +94,16 @@ struct KORVANE_SEQ_API LogLine {
 /// text and `error`. Never returns. Any thread (the one that runs the sequence).
 [[noreturn]] KORVANE_SEQ_API void RaiseSequenceError(const std::string& message, const char* file,
                                                      int line, ErrorSequence::Code error);
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::BaseException;
+using korvane::BaseExceptionWithError;
+using korvane::ErrorSequence;
+using korvane::loglevel_error;
+using korvane::loglevel_info;
+using korvane::LogLine;
+using korvane::RaiseSequenceError;
+using korvane::SequenceException;
+#endif

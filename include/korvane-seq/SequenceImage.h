@@ -21,6 +21,8 @@
 #include <korvane-seq/SequenceBase.h>
 #include <korvane-seq/SequenceException.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceImage : public SequenceBase {
 public:
     /// The host function that fills a frame into the buffer it is given.
@@ -62,3 +64,9 @@ private:
     void GiveBackImages();
     void ReserveRoomForTheRun();
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceImage;
+#endif

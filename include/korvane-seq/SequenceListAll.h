@@ -12,6 +12,8 @@
 
 #include <korvane-seq/SequenceList.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceListAll : public SequenceList {
 public:
     SequenceListAll(unsigned length, bool restartable);
@@ -33,6 +35,10 @@ public:
     /// parent) ends it with IsStopped true, so that its parent handles it as a cancelled
     /// child; a restartable list repeats the pass instead. Run thread.
     bool RunOne() override;
+    /// false once every pass ran: the list is finished, also when a child was cancelled on
+    /// its own in the last pass. After a Cancel of the list itself, as SequenceList's Next.
+    /// Run thread.
+    bool Next() override;
     /// `length` times the sum of the children's total times. Any thread.
     unsigned GetTotalTime() override;
 
@@ -40,3 +46,9 @@ protected:
     std::vector<unsigned> lengths;
     unsigned lengthIndex;  // between runs only
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceListAll;
+#endif

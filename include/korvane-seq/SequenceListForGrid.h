@@ -13,6 +13,8 @@
 
 #include <korvane-seq/SequenceList.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceListForGrid : public SequenceList {
 public:
     SequenceListForGrid(unsigned length, bool restartable);
@@ -41,3 +43,9 @@ protected:
     std::vector<unsigned> lengths;
     unsigned lengthIndex;  // between runs only
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceListForGrid;
+#endif

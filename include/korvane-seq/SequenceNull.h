@@ -7,6 +7,8 @@
 
 #include <korvane-seq/SequenceBase.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceNull : public SequenceBase {
 public:
     explicit SequenceNull(unsigned length);
@@ -14,3 +16,9 @@ public:
     /// Does nothing and returns true. Run thread.
     bool RunOne() override;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceNull;
+#endif

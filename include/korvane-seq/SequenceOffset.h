@@ -9,6 +9,8 @@
 
 #include <korvane-seq/SequenceImage.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceOffset : public SequenceImage {
 public:
     /// `length` frames of width x height pixels; `acquire` is copied and may be empty.
@@ -24,3 +26,9 @@ public:
 protected:
     AcquireFunction acquire;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceOffset;
+#endif

@@ -20,6 +20,8 @@
 #include <korvane-seq/SequenceImage.h>
 #include <korvane-seq/SequenceProcessing.h>
 
+namespace korvane {
+
 class KORVANE_SEQ_API SequenceProcessingImage : public SequenceProcessing {
 public:
     typedef std::vector<boost::shared_ptr<ImageAcquisition<unsigned short> > > Images;
@@ -47,3 +49,9 @@ private:
     Images gathered;         // run thread: the list of the call under way; kept for its room
     bool gathering = false;  // run thread: a call is under way
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceProcessingImage;
+#endif

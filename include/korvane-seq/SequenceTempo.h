@@ -14,6 +14,8 @@
 // after it, also when the wait ends by Cancel or an exception.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,7 +25,9 @@
 
 #include <korvane-seq/SequenceBase.h>
 
-namespace korvane_detail {
+namespace korvane {
+
+namespace detail {
 class WakeGate;
 }
 
@@ -62,12 +66,19 @@ private:
 
     enum class WaitEnd { Reached, Canceled, Interrupted };
 
-    WaitEnd WaitUntil(boost::mutex::scoped_lock& lock, const boost::xtime& deadline);
+    /// Waits `count` seconds on the steady clock; how the wait ended. Run thread.
+    WaitEnd WaitFor(boost::mutex::scoped_lock& lock, std::int64_t count);
 
     /// Ends a wait for the Reset of a list above the step. Any thread; never blocks.
     void InterruptForReset();
 
-    std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::unique_ptr<detail::WakeGate> gate;
     std::atomic<unsigned> interrupts;
     unsigned interruptsSeen;  // run thread only
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceTempo;
+#endif

@@ -18,7 +18,10 @@
 // previous value after each wait, also when the wait ends by Cancel or an exception.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -28,9 +31,12 @@
 
 #include <korvane-seq/SequenceList.h>
 
-namespace korvane_detail {
+namespace korvane {
+
+namespace detail {
+class ClockOffset;
 class WakeGate;
-}
+}  // namespace detail
 
 class KORVANE_SEQ_API SequenceTimeGrid : public SequenceList {
 public:
@@ -91,18 +97,32 @@ protected:
     bool prepareAgain;                              // run thread only
     std::list<unsigned> intervals;                  // set between runs
     std::list<unsigned>::iterator currentInterval;  // run thread only
-    boost::xtime startTime;                         // run thread only
+    boost::xtime startTime;                         // run thread only: UTC, for the host
 
 private:
+    typedef std::chrono::steady_clock::time_point SteadyTime;
     enum class SlotEnd { Reached, Canceled, Reset };
 
     void SetCurrentInterval(std::list<unsigned>::iterator position);
-    boost::xtime GridOrigin(unsigned interval);
-    SlotEnd WaitForSlot(boost::mutex::scoped_lock& lock, const boost::xtime& gridTime);
-    bool RunPass(boost::mutex::scoped_lock& lock, boost::xtime& gridTime, boost::xtime& now);
+    void TakeStartTime(SteadyTime start);
+    void FollowWallClock(const detail::ClockOffset& now);
+    SteadyTime GridOrigin(unsigned interval);
+    SlotEnd WaitForSlot(boost::mutex::scoped_lock& lock, const SteadyTime& slot);
+    bool RunPass(boost::mutex::scoped_lock& lock, SteadyTime& gridTime, SteadyTime& now);
+    unsigned PrepareFrom(SteadyTime from);
+    [[noreturn]] static void RaiseCanceledBeforeStep();
+
+    SteadyTime startSteady;        // run thread only: startTime on the steady clock
+    std::int64_t wallClockOffset;  // run thread only: ns the wall clock is ahead of it
 
     static constexpr std::int64_t noInterval = -1;
     std::atomic<std::int64_t> publishedInterval;  // the interval at currentInterval, or -1
     SlotObserver slotObserver;                    // set between runs
-    std::unique_ptr<korvane_detail::WakeGate> gate;
+    std::unique_ptr<detail::WakeGate> gate;
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceTimeGrid;
+#endif

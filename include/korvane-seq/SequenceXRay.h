@@ -14,6 +14,8 @@
 // the step's lifetime bounds the worker's.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -23,6 +25,8 @@
 
 #include <korvane-seq/SequenceImage.h>
 #include <korvane-seq/WaitingThread.h>
+
+namespace korvane {
 
 class KORVANE_SEQ_API SequenceXRay : public SequenceImage {
 public:
@@ -69,3 +73,9 @@ private:
     std::mutex deadlineMutex;      // never held during a call
     boost::xtime handedDeadline;   // guarded by deadlineMutex
 };
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::SequenceXRay;
+#endif

@@ -6,9 +6,13 @@
 // Threads: pure functions; any thread.
 #pragma once
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <boost/thread/xtime.hpp>
 
 #include <korvane-seq/Export.h>
+
+namespace korvane {
 
 /// `t` plus `ms` milliseconds; normalized (nanoseconds in [0, 1e9)) for any sign of `ms`
 /// when `t` is normalized.
@@ -24,3 +28,12 @@ KORVANE_SEQ_API int ElapsedMilliseconds(boost::xtime start, boost::xtime end);
 
 /// True when `a` is strictly later than `b`.
 KORVANE_SEQ_API bool IsLater(boost::xtime a, boost::xtime b);
+
+}  // namespace korvane
+
+#ifndef KORVANE_SEQ_NO_GLOBAL_NAMES
+using korvane::AddMilliseconds;
+using korvane::ElapsedMilliseconds;
+using korvane::IsLater;
+using korvane::SubtractMilliseconds;
+#endif

@@ -21,5 +21,6 @@
 #include <korvane-seq/SequenceTempo.h>
 #include <korvane-seq/SequenceTimeGrid.h>
 #include <korvane-seq/SequenceXRay.h>
+#include <korvane-seq/Version.h>
 #include <korvane-seq/WaitingThread.h>
 #include <korvane-seq/XTime.h>

@@ -24,8 +24,8 @@
 #include <pybind11/pybind11.h>
 #include <boost/shared_ptr.hpp>
 
-class SequenceBase;
-class SequenceList;
+#include <korvane-seq/SequenceBase.h>
+#include <korvane-seq/SequenceList.h>
 
 namespace korvane_python {
 

@@ -1,7 +1,13 @@
-# Installs the built project into a fresh staging prefix, then configures, builds and
-# runs a small consumer that finds it with find_package and with pkg-config.
+# Builds a consumer against the build tree's CMake package. Installs the built project into
+# a staging prefix, checks where the logger stand-in went, moves the prefix elsewhere, then
+# builds and runs consumers of the moved prefix three ways: the CMake package found with
+# korvane-seq_DIR alone, pkg-config (whose plain -I flags show the headers' warnings, so the
+# headers are also checked under -Wshadow -Werror and every BOOST_THREAD_VERSION), and
+# add_subdirectory of the source tree, as a static library, from a parent with no build type
+# of its own (and then that static library's installed package).
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
+set(staged ${WORK_DIR}/staged)
+set(prefix ${WORK_DIR}/moved)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
@@ -10,18 +16,60 @@ function(run)
   endif()
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${staged})
+file(RENAME ${staged} ${prefix})
 
-find_program(PKG_CONFIG pkg-config)
-if(PKG_CONFIG)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-  execute_process(COMMAND ${PKG_CONFIG} --define-prefix --cflags --libs korvane-seq
-                  OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0 OR NOT flags MATCHES "-lkorvane-seq")
-    message(FATAL_ERROR "pkg-config does not describe korvane-seq: '${flags}'")
+# The logger stand-in stays in folders of the package's own, where it cannot replace the
+# maker's library or headers of the same name.
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+foreach(file IN LISTS installed)
+  if(file MATCHES "korvane-tools"
+     AND NOT file MATCHES "^(${LIBDIR}/korvane-seq|include/korvane-seq-tools)/")
+    message(FATAL_ERROR "the stand-in installed ${file} outside its own folders")
   endif()
+endforeach()
+
+message(STATUS "CMake package of the build tree")
+run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/consumer -B ${WORK_DIR}/build-tree
+    -Dkorvane-seq_DIR=${BUILD_DIR} -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-tree --target consumer)
+run(${WORK_DIR}/build-tree/consumer)
+
+message(STATUS "CMake package, korvane-seq_DIR only")
+run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/consumer -B ${WORK_DIR}/config
+    -Dkorvane-seq_DIR=${prefix}/${LIBDIR}/cmake/korvane-seq -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/config -j 2)
+run(${WORK_DIR}/config/consumer)
+run(${WORK_DIR}/config/names_consumer)
+
+message(STATUS "pkg-config")
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs korvane-seq
+                OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0 OR NOT flags MATCHES "-I${prefix}/")
+  message(FATAL_ERROR "pkg-config does not describe the moved prefix: '${flags}'")
 endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+set(strict -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror)
+run(${CXX} ${strict} ${PACKAGE_DIR}/consumer/main.cpp ${flags} -o ${WORK_DIR}/pkg-config-consumer)
+set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+run(${WORK_DIR}/pkg-config-consumer)
+foreach(version 3 4 5)
+  run(${CXX} ${strict} -DBOOST_THREAD_VERSION=${version} -fsyntax-only
+      ${PACKAGE_DIR}/consumer/main.cpp ${flags})
+endforeach()
+
+message(STATUS "add_subdirectory")
+run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/subproject -B ${WORK_DIR}/subproject
+    -DKORVANE_SEQ_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/subproject -j 2)
+run(${WORK_DIR}/subproject/consumer)
+
+message(STATUS "the static library's installed CMake package")
+run(${CMAKE_COMMAND} --install ${WORK_DIR}/subproject --prefix ${WORK_DIR}/static)
+run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/consumer -B ${WORK_DIR}/static-config
+    -Dkorvane-seq_DIR=${WORK_DIR}/static/${LIBDIR}/cmake/korvane-seq -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/static-config -j 2)
+run(${WORK_DIR}/static-config/consumer)
+run(${WORK_DIR}/static-config/names_consumer)
