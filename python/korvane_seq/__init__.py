@@ -35,6 +35,7 @@ from ._korvane_seq import (
     SequenceXRay,
     image_pool,
     image_pools,
+    library_version,
 )
 from ._run import FrameInfo, Progress, Run
 from ._run import frames as _frames, run_async as _run_async, start as _start
@@ -89,4 +90,5 @@ __all__ = [
     "__version__",
     "image_pool",
     "image_pools",
+    "library_version",
 ]

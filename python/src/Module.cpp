@@ -11,6 +11,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include <korvane-seq/Version.h>
+
 #include "Errors.h"
 #include "Images.h"
 #include "Lifetime.h"
@@ -26,5 +30,9 @@ PYBIND11_MODULE(_korvane_seq, module) {
     korvane_python::BindLifetime(module);  // its exit handler runs before the log bridge's
     korvane_python::BindImagePools(module);
     korvane_python::BindSteps(module);
+    module.def(
+        "library_version", [] { return std::string(korvane::Version()); },
+        "The version of the korvane-seq library the module runs with (korvane_seq.__version__ "
+        "is the one it was built with). Any thread.");
     korvane_python::AddSignatures(module);
 }

@@ -4,6 +4,7 @@ import ast
 import inspect
 import pathlib
 import pydoc
+import re
 
 import pytest
 
@@ -118,4 +119,9 @@ def test_package_exports_the_module_and_the_error_codes():
     assert set(korvane_seq.__all__) >= module_names()[0].keys()
     assert korvane_seq.ERROR_CANCELED == 5
     assert korvane_seq.Frame == numpy.typing.NDArray[numpy.uint16]
+
+
+def test_the_package_version_is_the_library_version():
+    assert re.fullmatch(r"\d+\.\d+\.\d+", korvane_seq.__version__)  # PEP 440
+    assert korvane_seq.__version__ == _korvane_seq.library_version()
     assert (pathlib.Path(korvane_seq.__file__).with_name("py.typed")).exists()
