@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -128,6 +129,13 @@ void BindLifetime(py::module_& module) {
     mainThread =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::module_::import("atexit").attr("register")(py::cpp_function(&CancelRunsAtExit));
+    py::module_::import("gc")
+        .attr("callbacks")
+        .attr("append")(py::cpp_function([](const std::string& phase, const py::object&) {
+            if (phase == "start") {
+                ownership::CollectionStarts();
+            }
+        }));
     (void)module;
 }
 
@@ -135,8 +143,15 @@ namespace ownership {
 
 namespace {
 
+// Counts the collector's runs (its "start" callback): whether a step's callables are
+// reported is decided once per collection, so that every traversal within one collection
+// reports the same references, while a run thread copies owning pointers without the GIL.
+std::atomic<unsigned long> collection{1};
+
 struct Record {
     boost::weak_ptr<SequenceBase> step;
+    unsigned long decidedIn = 0;  // the collection the decision below was made in
+    bool reported = false;
     std::vector<std::pair<const char*, PyObject*>> callables;  // borrowed from the step's functions
     std::vector<const SequenceBase*> children;                 // one entry per link
     std::size_t parents = 0;                                   // links to this step
@@ -204,11 +219,20 @@ public:
     int Visit(const void* step, visitproc visit, void* arg) {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = records.find(static_cast<const SequenceBase*>(step));
-        if (found == records.end() ||
-            static_cast<std::size_t>(found->second.step.use_count()) != 1 + found->second.parents) {
+        if (found == records.end()) {
             return 0;
         }
-        for (const auto& entry : found->second.callables) {
+        Record& record = found->second;
+        const unsigned long now = collection.load();
+        if (record.decidedIn != now) {
+            record.decidedIn = now;
+            record.reported =
+                static_cast<std::size_t>(record.step.use_count()) == 1 + record.parents;
+        }
+        if (!record.reported) {
+            return 0;
+        }
+        for (const auto& entry : record.callables) {
             Py_VISIT(entry.second);
         }
         return 0;
@@ -257,6 +281,10 @@ void Link(py::handle parentObject, const SequenceBase* parent, py::handle childO
     }
     children.cast<py::list>().append(childObject);
     Registry::Instance().Link(parent, child);
+}
+
+void CollectionStarts() {
+    ++collection;
 }
 
 void TakePartInCollection(py::handle type) {

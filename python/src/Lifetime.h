@@ -13,7 +13,8 @@
 // see. Every step's Python object therefore takes part in the collector's traversal: it
 // reports the callables of its C++ step whenever every owner of that step is Python-visible
 // (its own Python object, and the composites it was added to, whose Python objects keep
-// their children's Python objects in `_korvane_children`).
+// their children's Python objects in `_korvane_children`). That is decided once per
+// collection, so that its traversals agree while run threads copy owning pointers.
 //
 // Threads: GilGate, ReleasedGil and the ownership registry work on any thread;
 // the registry's lock is a leaf. RunGuard is made and dropped with the GIL held.
@@ -100,6 +101,8 @@ void Link(py::handle parentObject, const SequenceBase* parent, py::handle childO
           const SequenceBase* child);
 /// Makes `type` (a step class) report its steps' callables to the collector.
 void TakePartInCollection(py::handle type);
+/// A collection begins: the next traversal of each step decides anew. GIL held.
+void CollectionStarts();
 
 }  // namespace ownership
 

@@ -204,3 +204,22 @@ def test_no_run_starts_once_the_interpreter_is_ending():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=60)
     assert done.stdout == "the interpreter is shutting down: no run starts now\n", done.stderr
+
+
+def test_collections_during_a_run_leave_its_callbacks_whole():
+    # The callbacks are owned by their steps alone, while the run thread copies the steps'
+    # owning pointers without the GIL and the main thread collects again and again.
+    def build():
+        root = ks.SequenceList(400)
+        inner = ks.SequenceList(1)
+        inner.add_sequence(ks.SequenceDummy(2, lambda: [0] * 3))
+        inner.add_sequence(ks.SequenceOffset(1, *SIZE, lambda frame: frame.fill(len([1, 2]))))
+        inner.add_sequence(ks.SequenceProcessing(1, lambda: bool([1])))
+        root.add_sequence(inner)
+        return root
+
+    root = build()
+    run = root.start()
+    while not run.wait(0):
+        gc.collect()
+    assert run.result() is True
