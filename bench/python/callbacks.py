@@ -13,6 +13,13 @@
    a busy loop, against clock_nanosleep's lateness under the same load (both at 1 ns of
    timer slack, as the library's step waits). Target: p99 within
    1.2x the floor's p99.
+4. The per-frame hook: a 10,000-frame run with on_frame=hook, less the same run without
+   it, per frame; beside the same hook called from a plain Python loop with a FrameInfo
+   made per call (and with one made once).
+5. The run handle's cancel() -> wait() latency, a run waiting in a SequenceTempo, p99;
+   beside a threading.Event set -> wait() between two Python threads (the floor of any
+   handle that a Python thread waits on) and the library's own cancel figure
+   (docs/performance.md, "3 cancel latency").
 """
 import argparse
 import contextlib
@@ -23,6 +30,7 @@ import threading
 import time
 
 import korvane_bench_floor as floor
+import numpy
 import korvane_seq as ks
 
 
@@ -122,6 +130,81 @@ def summary(values):
     }
 
 
+def hook_cost(frames, repeats):
+    def noop_hook(info):
+        pass
+
+    def run(hook):
+        # 10-frame steps repeated: the pool stays at its working size.
+        root = ks.SequenceList(frames // 10, False)
+        root.add_sequence(ks.SequenceOffset(10, 4, 4, noop_frame))
+        root.run_all(on_frame=hook)  # warms the pool up
+        start = time.perf_counter_ns()
+        root.run_all(on_frame=hook)
+        return (time.perf_counter_ns() - start) / frames
+
+    with_hook = best(lambda: run(noop_hook), repeats)
+    without = best(lambda: run(None), repeats)
+    step = ks.SequenceOffset(1, 4, 4, None)
+    array = numpy.zeros((4, 4), numpy.uint16)
+
+    def loop_making_info():
+        start = time.perf_counter_ns()
+        for index in range(frames):
+            noop_hook(ks.FrameInfo(array, step, index, 0.0, None))
+        return (time.perf_counter_ns() - start) / frames
+
+    def loop_with_one_info():
+        info = ks.FrameInfo(array, step, 0, 0.0, None)
+        start = time.perf_counter_ns()
+        for _ in range(frames):
+            noop_hook(info)
+        return (time.perf_counter_ns() - start) / frames
+
+    return {
+        "run_with_hook_ns_per_frame": with_hook,
+        "run_without_hook_ns_per_frame": without,
+        "hook_ns_per_frame": with_hook - without,
+        "python_loop_making_frameinfo_ns": best(loop_making_info, repeats),
+        "python_loop_bare_call_ns": best(loop_with_one_info, repeats),
+    }
+
+
+def cancel_latency(runs):
+    latencies = []
+    for _ in range(runs):
+        waiting = threading.Event()
+        root = ks.SequenceList(1, False)
+        root.add_sequence(ks.SequenceDummy(1, waiting.set))
+        root.add_sequence(ks.SequenceTempo(1, 30))
+        run = root.start()
+        waiting.wait()
+        time.sleep(0.002)  # into the wait
+        start = time.perf_counter_ns()
+        run.cancel()
+        run.wait()
+        latencies.append((time.perf_counter_ns() - start) / 1000)
+        assert isinstance(run.exception(), ks.Cancelled)
+    floor_values = []
+    for _ in range(runs):
+        ready, go, woken = threading.Event(), threading.Event(), []
+
+        def waiter():
+            ready.set()
+            go.wait()
+            woken.append(time.perf_counter_ns())
+
+        thread = threading.Thread(target=waiter)
+        thread.start()
+        ready.wait()
+        time.sleep(0.002)
+        start = time.perf_counter_ns()
+        go.set()
+        thread.join()
+        floor_values.append((woken[0] - start) / 1000)
+    return {"handle": summary(latencies), "floor_event_wake": summary(floor_values)}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
@@ -157,6 +240,10 @@ def main():
             "ratio_p99": round(percentile(grid_values, 99) / percentile(floor_values, 99), 2),
         }
 
+    results["frame hook"] = {key: round(value, 1) for key, value in
+                             hook_cost(10000, repeats).items()}
+    results["cancel -> wait"] = cancel_latency(50 if arguments.quick else 400)
+
     c, i = results["callback"], results["image callback"]
     print("korvane_seq Python figures (floors measured in the same run)")
     print(f"  dummy step, Python no-op     {c['per_frame_ns']:8.1f} ns/frame")
@@ -179,6 +266,16 @@ def main():
             print(f"  {key} ({value['interval_ms']} ms): grid p50 {g['p50_us']} p99 {g['p99_us']} "
                   f"max {g['max_us']} µs; clock_nanosleep p50 {f['p50_us']} p99 {f['p99_us']} "
                   f"max {f['max_us']} µs; p99 ratio {value['ratio_p99']} (target <= 1.2)")
+    h = results["frame hook"]
+    print(f"  frame hook, 10,000 frames     {h['hook_ns_per_frame']:8.1f} ns/frame (run "
+          f"{h['run_with_hook_ns_per_frame']:.1f} with, {h['run_without_hook_ns_per_frame']:.1f}"
+          f" without); plain Python loop: {h['python_loop_making_frameinfo_ns']:.1f} ns with a "
+          f"FrameInfo made per call, {h['python_loop_bare_call_ns']:.1f} ns calling alone")
+    k = results["cancel -> wait"]
+    print(f"  run handle cancel() -> wait()  p50 {k['handle']['p50_us']} p99 {k['handle']['p99_us']}"
+          f" max {k['handle']['max_us']} µs; threading.Event wake p50 "
+          f"{k['floor_event_wake']['p50_us']} p99 {k['floor_event_wake']['p99_us']} µs "
+          "(the library's cancel: docs/performance.md)")
     if arguments.json:
         with open(arguments.json, "w") as out:
             json.dump(results, out, indent=2)

@@ -4,8 +4,9 @@
 
 The tree: eight dark frames averaged into the offset map, then three doses; at each dose
 the generator is set (it resumes the run 10 ms later, from its own thread), four x-ray
-frames are taken on a 50 ms time grid, each prepared 20 ms ahead, and averaged. NumPy
-fits each pixel's response over the doses into the gain map. Ctrl-C cancels the run.
+frames are taken on a 50 ms time grid and averaged; the grid prepares the x-ray step once
+per pass, 20 ms before the step's last slot (one preparation per dose). NumPy fits each
+pixel's response over the doses into the gain map. Ctrl-C cancels the run.
 
     PYTHONPATH=<build>/python python3 examples/python/calibration.py --out /tmp/maps
 """
@@ -40,7 +41,7 @@ class SimulatedPanel:
         signal = self.offset + 300.0 * self.dose * self.gain
         frame[...] = np.clip(signal + self.rng.normal(0, 4, frame.shape), 0, 65535)
 
-    def prepare(self):  # on the x-ray step's worker thread, ahead of each frame
+    def prepare(self):  # on the x-ray step's worker thread, ahead of the step's last slot
         self.prepared += 1
 
 

@@ -30,3 +30,7 @@ class SequenceError(Exception):
 
     def __str__(self) -> str:
         return self.text
+
+
+class Cancelled(SequenceError):
+    """The run was cancelled (code ERROR_CANCELED): ``except Cancelled:`` reads as it means."""

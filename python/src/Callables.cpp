@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "Callables.h"
 
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "CallbackGil.h"
+#include "Frames.h"
 #include "Images.h"
+#include "Lifetime.h"
 
 namespace korvane_python {
 
@@ -13,17 +18,19 @@ namespace {
 // Drops the reference with the GIL; after the interpreter has ended there is nothing left
 // to drop it from, so the reference is left as it is.
 void DropReference(py::object* callable) {
-    if (Py_IsInitialized() && !_Py_IsFinalizing()) {
+    if (!InterpreterEnding()) {
+        std::optional<GilGate> gate;
+        try {
+            gate.emplace(PyGILState_GetThisThreadState() != nullptr);
+        } catch (const std::runtime_error&) {
+            return;  // a worker once the interpreter ends: nothing left to drop it from
+        }
         py::gil_scoped_acquire gil;
         delete callable;
     }
 }
 
 thread_local std::shared_ptr<py::error_already_set> acquisitionError;
-
-std::string TypeName(const py::handle& value) {
-    return py::str(py::type::handle_of(value).attr("__name__"));
-}
 
 // Calls `callable` with `arguments...`, keeping what it raises for the acquisition step's
 // error.
@@ -38,8 +45,7 @@ void CallAcquisition(const PyCallable& callable, const Arguments&... arguments) 
 }
 
 bool ResultAsBool(const PyCallable& callable, const py::object& result) {
-    if (py::isinstance<py::bool_>(result) ||
-        py::isinstance(result, py::module_::import("numpy").attr("bool_"))) {
+    if (IsBool(result)) {
         return result.cast<bool>();
     }
     throw py::type_error(std::string("the ") + callable.Role() + " must return a bool, not " +
@@ -47,6 +53,15 @@ bool ResultAsBool(const PyCallable& callable, const py::object& result) {
 }
 
 }  // namespace
+
+std::string TypeName(const py::handle& value) {
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
+bool IsBool(const py::handle& value) {
+    return py::isinstance<py::bool_>(value) ||
+           py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+}
 
 PyCallable::PyCallable(py::object object, const char* role)
     : callable(new py::object(std::move(object)), &DropReference), role(role) {
@@ -94,11 +109,54 @@ double Seconds(const boost::xtime& time) {
     return static_cast<double>(time.sec) + static_cast<double>(time.nsec) * 1e-9;
 }
 
-boost::function<void(ImagePtr&)> AcquireFunction(py::object object) {
+// The frame handed to an acquire function is writable for the call only: a frame the
+// function keeps turns read-only once it returns, like every later view of the buffer.
+class LentFrame {
+public:
+    explicit LentFrame(const ImagePtr& image) : frame(ImageOrNone(image, true)) {}
+    ~LentFrame() {
+        if (!frame.is_none()) {
+            py::detail::array_proxy(frame.ptr())->flags &=
+                ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        }
+    }
+    LentFrame(const LentFrame&) = delete;
+    LentFrame& operator=(const LentFrame&) = delete;
+
+    const py::object& Get() const { return frame; }
+
+    /// The frame, read-only from now on.
+    const py::object& ReadOnly() {
+        if (!frame.is_none()) {
+            py::detail::array_proxy(frame.ptr())->flags &=
+                ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        }
+        return frame;
+    }
+
+private:
+    py::object frame;
+};
+
+double Now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+boost::function<void(ImagePtr&)> AcquireFunction(py::object object,
+                                                 const std::shared_ptr<FrameSourceSlot>& slot) {
     const PyCallable callable(std::move(object), "acquire function");
-    return [callable](ImagePtr& image) {
+    return [callable, slot](ImagePtr& image) {
         CallbackGil gil;
-        CallAcquisition(callable, ImageOrNone(image, true));
+        const double time = Now();
+        LentFrame frame(image);
+        CallAcquisition(callable, frame.Get());
+        try {
+            FrameAcquired(*slot, frame.ReadOnly(), time);
+        } catch (const py::error_already_set& error) {
+            KeepAcquisitionError(error);
+            throw;
+        }
     };
 }
 
@@ -113,6 +171,9 @@ boost::function<void()> DummyFunction(py::object object) {
 boost::function<void()> PrepareFunction(py::object object) {
     const PyCallable callable(std::move(object), "prepare function");
     return [callable] {
+        if (InterpreterEnding()) {
+            return;  // the worker must stay joinable: no GIL once the interpreter ends
+        }
         CallbackGil gil;
         try {
             callable.Call();
@@ -143,6 +204,7 @@ boost::function<void(float)> DoseFunction(py::object object) {
     const PyCallable callable(std::move(object), "dose callback");
     return [callable](float dose) {
         CallbackGil gil;
+        AnnounceDose(dose);
         callable.Call(py::float_(dose));
     };
 }

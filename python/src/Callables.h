@@ -49,7 +49,10 @@ void KeepAcquisitionError(const py::error_already_set& error);
 std::shared_ptr<py::error_already_set> TakeAcquisitionError();
 
 // The adapters, one per host function signature of the library.
-boost::function<void(ImagePtr&)> AcquireFunction(py::object callable);
+struct FrameSourceSlot;
+/// `slot` names the step once it exists, for the run's frame hook.
+boost::function<void(ImagePtr&)> AcquireFunction(py::object callable,
+                                                 const std::shared_ptr<FrameSourceSlot>& slot);
 boost::function<void()> DummyFunction(py::object callable);
 boost::function<void()> PrepareFunction(py::object callable);
 boost::function<void(long&)> DelayQuery(py::object callable);
@@ -58,6 +61,12 @@ boost::function<bool()> ProcessFunction(py::object callable);
 boost::function<bool(ImageList&)> ProcessImagesFunction(py::object callable);
 boost::function<void(const boost::xtime&, const boost::xtime&)> TimePairObserver(
     py::object callable, const char* role);
+
+/// The class name of a Python object, for messages. GIL held.
+std::string TypeName(const py::handle& value);
+
+/// Whether a host function's result is a bool (Python's or NumPy's). GIL held.
+bool IsBool(const py::handle& value);
 
 /// Seconds since 1970 (UTC) as a float, the way time.time() reports them.
 double Seconds(const boost::xtime& time);

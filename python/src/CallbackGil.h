@@ -5,7 +5,8 @@
 // interpreter. pybind11's gil_scoped_acquire does the same after more look-ups and checks
 // (about 120 instructions more a call); it is used where the thread has no state of its
 // own (an x-ray step's worker thread), since it makes one and deletes it again. A thread
-// that holds the GIL already (a callback made from Python code) keeps it.
+// that holds the GIL already (a callback made from Python code) keeps it. Every take
+// passes the exit gate (Lifetime.h).
 //
 // Threads: any; the guard belongs to the thread that made it, and guards nest.
 #pragma once
@@ -13,6 +14,8 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+
+#include "Lifetime.h"
 
 namespace korvane_python {
 
@@ -24,8 +27,10 @@ public:
         PyThreadState* own = PyGILState_GetThisThreadState();
         // A state with a zero count is one that its maker may delete as soon as it lets go.
         if (own == nullptr || own->gilstate_counter < 1) {
+            gate.emplace(own != nullptr);
             general.emplace();
         } else if (py::detail::get_thread_state_unchecked() != own) {
+            gate.emplace(true);
             PyEval_RestoreThread(own);
             restored = own;
             // Counted like pybind11's guard counts it, so that a pybind11 guard inside the
@@ -39,12 +44,14 @@ public:
             --restored->gilstate_counter;
             PyEval_SaveThread();
         }
+        general.reset();
     }
 
     CallbackGil(const CallbackGil&) = delete;
     CallbackGil& operator=(const CallbackGil&) = delete;
 
 private:
+    std::optional<GilGate> gate;        // for the whole call: the exit handler waits for it
     PyThreadState* restored = nullptr;  // restored by this guard, saved again by it
     std::optional<py::gil_scoped_acquire> general;
 };

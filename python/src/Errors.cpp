@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "Errors.h"
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <korvane-tools/logger.h>
 #include <boost/function.hpp>
+
+#include "Lifetime.h"
 
 namespace korvane_python {
 
@@ -16,7 +20,7 @@ py::object ErrorsModule() {
 
 // A log text as the library writes it: "[E] <text>\n" (or "[I] ..."), in Latin-1.
 void LogToPython(const std::string& text) {
-    if (text.empty() || !Py_IsInitialized() || _Py_IsFinalizing()) {
+    if (text.empty() || InterpreterEnding()) {
         return;
     }
     std::string line = text;
@@ -27,6 +31,12 @@ void LogToPython(const std::string& text) {
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.pop_back();
+    }
+    std::optional<GilGate> gate;
+    try {
+        gate.emplace(PyGILState_GetThisThreadState() != nullptr);
+    } catch (const std::runtime_error&) {
+        return;  // a worker's line once the interpreter ends
     }
     py::gil_scoped_acquire gil;
     try {
@@ -43,7 +53,7 @@ void LogToPython(const std::string& text) {
 }
 
 void RestoreDefaultLogOutput() {
-    py::gil_scoped_release nogil;
+    py::gil_scoped_release nogil;  // on the exiting main thread
     logger::manager().set_output(boost::function<void(const std::string&)>());
 }
 
@@ -51,9 +61,22 @@ void RestoreDefaultLogOutput() {
 
 py::error_already_set SequenceErrorFor(const SequenceException& error,
                                        const std::shared_ptr<py::error_already_set>& cause) {
+    if (cause) {
+        // The exception keeps the traceback that shows the failing line of the host function.
+        if (!cause->trace().is_none()) {
+            PyException_SetTraceback(cause->value().ptr(), cause->trace().ptr());
+        }
+        // KeyboardInterrupt, SystemExit and the like are no failure of the step: they
+        // arrive as themselves.
+        if (!py::isinstance(cause->value(), py::handle(PyExc_Exception))) {
+            PyErr_SetObject(cause->type().ptr(), cause->value().ptr());
+            return py::error_already_set();
+        }
+    }
     const py::object errors = ErrorsModule();
-    const py::object type = errors.attr("SequenceError");
     const py::object code = errors.attr("ErrorCode")(static_cast<int>(error.GetError()));
+    const py::object type = errors.attr(
+        error.GetError() == ErrorSequence::ERROR_CANCELED ? "Cancelled" : "SequenceError");
     py::object value = type(py::str(error.what()), code);
     if (cause) {
         value.attr("__cause__") = cause->value();
@@ -63,6 +86,7 @@ py::error_already_set SequenceErrorFor(const SequenceException& error,
 }
 
 void BindErrors(py::module_& module) {
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the translator type pybind11 takes
     py::register_exception_translator([](std::exception_ptr pointer) {
         if (!pointer) {
             return;
@@ -72,6 +96,10 @@ void BindErrors(py::module_& module) {
         } catch (const SequenceException& error) {
             SequenceErrorFor(error, nullptr).restore();
         }
+        // Everything else goes to pybind11's own translation: the library's refusals
+        // std::invalid_argument (a list made its own descendant) and std::length_error (a
+        // frame too large) become ValueError, std::logic_error (a second run of a running
+        // tree) RuntimeError.
     });
 
     {

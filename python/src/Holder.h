@@ -6,6 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <boost/shared_ptr.hpp>
 
+#include <korvane-seq/SequenceBase.h>
+
+#include "Lifetime.h"
+
 PYBIND11_DECLARE_HOLDER_TYPE(T, boost::shared_ptr<T>)
 
 namespace korvane_python {
@@ -18,8 +22,9 @@ namespace py = pybind11;
 struct DeleteWithoutGil {
     template <class T>
     void operator()(T* object) const {
+        ownership::Forget(object);
         if (Py_IsInitialized() && PyGILState_Check()) {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             delete object;
         } else {
             delete object;
@@ -27,10 +32,14 @@ struct DeleteWithoutGil {
     }
 };
 
-// Builds a step whose last owner may be Python.
+// Builds a step whose last owner may be Python; the collector learns of its owners.
 template <class T, class... Args>
 boost::shared_ptr<T> MakeStep(Args&&... args) {
-    return boost::shared_ptr<T>(new T(std::forward<Args>(args)...), DeleteWithoutGil());
+    boost::shared_ptr<T> step(new T(std::forward<Args>(args)...), DeleteWithoutGil());
+    // The Python object's value pointer is the step's address: one base chain, no offsets.
+    static_assert(std::is_base_of<SequenceBase, T>::value, "a step");
+    ownership::Track(step);
+    return step;
 }
 
 }  // namespace korvane_python

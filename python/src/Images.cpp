@@ -121,7 +121,7 @@ PyObject* ViewBase(const ImagePtr& image) {
         ViewRegistry::Instance().RemoveView(image.get());
         throw py::error_already_set();
     }
-    owner.release();
+    (void)owner.release();  // the capsule owns it now
     return capsule;
 }
 

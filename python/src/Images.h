@@ -16,6 +16,7 @@
 #include <korvane-seq/ImagePool.h>
 
 #include "Callables.h"
+#include "Frames.h"
 
 namespace korvane_python {
 
@@ -37,11 +38,15 @@ void HoldBackViewed(ImageList& images, Pool* pool);
 std::size_t ViewCount(const Image* image);
 
 // An image step of the library whose buffers stay out of the pool while arrays view them.
+// It is also the frame source of its acquire adapter (its Python object and frame count).
 template <class Step>
-class ViewedImageStep : public Step {
+class ViewedImageStep : public Step, public FrameSource {
 public:
     template <class... Args>
-    explicit ViewedImageStep(Args&&... args) : Step(std::forward<Args>(args)...) {}
+    explicit ViewedImageStep(const std::shared_ptr<FrameSourceSlot>& slot, Args&&... args)
+        : Step(std::forward<Args>(args)...), slot(slot) {
+        slot->source = this;
+    }
     ~ViewedImageStep() override { HoldBackViewed(this->images, PoolOf()); }
 
     bool Begin() override {
@@ -50,6 +55,15 @@ public:
     }
 
     Pool* PoolOf() const { return this->client ? this->client->GetPool() : nullptr; }
+
+    std::size_t FrameCount() const override { return this->images.size(); }
+    py::object PythonObject() const override {
+        // The registered Python object of the step (a composite keeps it alive).
+        return py::cast(static_cast<const Step*>(this), py::return_value_policy::reference);
+    }
+
+private:
+    std::shared_ptr<FrameSourceSlot> slot;  // the adapter's, which outlives no step
 };
 
 void BindImagePools(py::module_& module);

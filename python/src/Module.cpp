@@ -11,8 +11,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include <korvane-seq/Version.h>
+
 #include "Errors.h"
 #include "Images.h"
+#include "Lifetime.h"
+#include "Signatures.h"
 #include "Steps.h"
 
 PYBIND11_MODULE(_korvane_seq, module) {
@@ -21,6 +27,12 @@ PYBIND11_MODULE(_korvane_seq, module) {
         "korvane-seq). Use the package korvane_seq.";
     pybind11::module_::import("numpy");
     korvane_python::BindErrors(module);
+    korvane_python::BindLifetime(module);  // its exit handler runs before the log bridge's
     korvane_python::BindImagePools(module);
     korvane_python::BindSteps(module);
+    module.def(
+        "library_version", [] { return std::string(korvane::Version()); },
+        "The version of the korvane-seq library the module runs with (korvane_seq.__version__ "
+        "is the one it was built with). Any thread.");
+    korvane_python::AddSignatures(module);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Run.h"
 
+#include "Frames.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -29,10 +31,11 @@ struct RunOutcome {
     std::shared_ptr<py::error_already_set> cause;
 };
 
-void RunOnRunThread(SequenceList& root, RunOutcome& outcome) {
+void RunOnRunThread(SequenceList& root, RunOutcome& outcome, RunHooks* hooks) {
+    const RunHooksScope scope(hooks);
     // One thread state for the whole run, so that each callback only takes the GIL.
     py::gil_scoped_acquire threadState;
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     TakeAcquisitionError();
     try {
         outcome.result = root.RunAll();
@@ -47,19 +50,19 @@ void RunOnRunThread(SequenceList& root, RunOutcome& outcome) {
 
 // Waits one poll interval for the end of the run; true once it has ended.
 bool WaitForEnd(RunOutcome& outcome) {
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     std::unique_lock<std::mutex> lock(outcome.mutex);
     return outcome.ended.wait_for(lock, signalPoll, [&] { return outcome.finished; });
 }
 
 void CancelWithoutGil(SequenceList& root) {
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     root.Cancel();
 }
 
-bool RunOnMainThread(SequenceList& root) {
+bool RunOnMainThread(SequenceList& root, RunHooks* hooks) {
     RunOutcome outcome;
-    std::thread runThread(RunOnRunThread, std::ref(root), std::ref(outcome));
+    std::thread runThread(RunOnRunThread, std::ref(root), std::ref(outcome), hooks);
     std::unique_ptr<py::error_already_set> interruption;
     auto lastCancel = std::chrono::steady_clock::now();
     while (!WaitForEnd(outcome)) {
@@ -79,7 +82,7 @@ bool RunOnMainThread(SequenceList& root) {
         }
     }
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         runThread.join();
     }
     if (interruption) {
@@ -97,10 +100,13 @@ bool RunOnMainThread(SequenceList& root) {
 
 }  // namespace
 
-bool RunTree(SequenceList& root) {
+bool RunTree(SequenceList& root, py::object onFrame) {
+    const RunGuard known(root);
+    const std::shared_ptr<RunHooks> hooks = MakeRunHooks(std::move(onFrame));
     if (OnMainThread()) {
-        return RunOnMainThread(root);
+        return RunOnMainThread(root, hooks.get());
     }
+    const RunHooksScope scope(hooks.get());
     return WithoutGil([&] { return root.RunAll(); });
 }
 

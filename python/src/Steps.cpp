@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The step classes as Python classes, with the library's names and arguments. Methods use
-// Python's snake_case; each also answers to its C++ name (add_sequence and AddSequence are
-// the same function), so code ported from a C++ host reads the same.
+// Python's snake_case; instances also answer to the C++ names (root.AddSequence is
+// root.add_sequence), so code ported from a C++ host reads the same, while help() lists
+// one spelling.
 #include <string>
 
 #include <pybind11/stl.h>
@@ -12,24 +13,13 @@
 #include "Holder.h"
 #include "Images.h"
 #include "Run.h"
+#include "StepBinding.h"
 #include "Steps.h"
 
 namespace korvane_python {
 
-namespace {
-
-// A step written in Python: run_one, and optionally begin and next, are Python methods.
-class PythonStep : public SequenceBase {
-public:
-    using SequenceBase::SequenceBase;
-
-    bool Begin() override { PYBIND11_OVERRIDE_NAME(bool, SequenceBase, "begin", Begin); }
-    bool Next() override { PYBIND11_OVERRIDE_NAME(bool, SequenceBase, "next", Next); }
-    bool RunOne() override { PYBIND11_OVERRIDE_PURE_NAME(bool, SequenceBase, "run_one", RunOne); }
-};
-
 boost::xtime FromSeconds(double seconds) {
-    boost::xtime time;
+    boost::xtime time{};
     time.sec = static_cast<boost::xtime::xtime_sec_t>(seconds);
     double fraction = seconds - static_cast<double>(time.sec);
     if (fraction < 0) {
@@ -40,38 +30,84 @@ boost::xtime FromSeconds(double seconds) {
     return time;
 }
 
-template <class Function>
-boost::function<Function> Optional(py::object callable,
-                                   boost::function<Function> (*adapt)(py::object)) {
-    if (callable.is_none()) {
-        return {};
+py::dict CppNames(py::handle cls) {
+    // The class's own dictionary (its __dict__ is a read-only proxy of it).
+    auto own =
+        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+    if (!own.contains("_cpp_names")) {
+        // A copy of the inherited names, so a class adds its own without changing its base.
+        py::object inherited = py::getattr(cls, "_cpp_names", py::none());
+        py::dict names = inherited.is_none() ? py::dict() : py::dict(inherited.attr("copy")());
+        py::setattr(cls, "_cpp_names", names);
+        return names;
     }
-    return adapt(std::move(callable));
+    return own["_cpp_names"];
 }
 
-// Defines `name` and its C++ spelling `alias` as one function.
-template <class Class, class... Rest>
-Class& Def(Class& cls, const char* name, const char* alias, Rest&&... rest) {
-    cls.def(name, std::forward<Rest>(rest)...);
-    cls.attr(alias) = cls.attr(name);
-    return cls;
+void FinishStepClass(py::handle cls) {
+    CppNames(cls);
+    ownership::TakePartInCollection(cls);
 }
 
-typedef py::call_guard<py::gil_scoped_release> NoGil;
+namespace {
 
-void BindBase(py::module_& module) {
-    py::class_<SequenceBase, PythonStep, boost::shared_ptr<SequenceBase>> base(
-        module, "SequenceBase",
-        "The abstract step. Subclass it in Python for a custom leaf step: define run_one "
-        "(and, if needed, begin and next), call SequenceBase.__init__(self, length).\n\n"
-        "Threads: begin, next, run_one and prepare on the run thread; cancel, resume, reset, "
-        "is_stopped and the get_ queries from any thread, without the GIL and without "
-        "waiting for a running step. A Python step's methods run on the run thread with the "
-        "GIL held.");
-    base.def(py::init([](unsigned length) {
-                 return boost::shared_ptr<SequenceBase>(new PythonStep(length));
-             }),
-             py::arg("length"), "A step of `length` repetitions.");
+// A step written in Python: run_one, and optionally begin and next, are Python methods.
+class PythonStep : public SequenceBase {
+public:
+    using SequenceBase::SequenceBase;
+
+    bool Begin() override {
+        bool result = false;
+        return Override("begin", result) ? result : SequenceBase::Begin();
+    }
+
+    bool Next() override {
+        bool result = false;
+        return Override("next", result) ? result : SequenceBase::Next();
+    }
+
+    bool RunOne() override {
+        bool result = false;
+        if (!Override("run_one", result)) {
+            py::pybind11_fail("Tried to call pure virtual function \"SequenceBase::run_one\"");
+        }
+        return result;
+    }
+
+private:
+    // Calls the Python method `name` when the class defines one; its result must be a bool,
+    // as the library's result is (None would silently end the run).
+    bool Override(const char* name, bool& result) {
+        const GilGate gate(true);  // for the whole call
+        py::gil_scoped_acquire gil;
+        const py::function override =
+            py::get_override(static_cast<const SequenceBase*>(this), name);
+        if (!override) {
+            return false;
+        }
+        const py::object value = override();
+        if (!IsBool(value)) {
+            throw py::type_error(TypeName(py::cast(static_cast<SequenceBase*>(this))) + "." + name +
+                                 " must return a bool, not " + TypeName(value));
+        }
+        result = value.cast<bool>();
+        return true;
+    }
+};
+
+std::string Describe(const py::handle& self, SequenceBase& step) {
+    unsigned length = 0, current = 0, total = 0;
+    {
+        ReleasedGil nogil;  // the queries never wait, but take nothing under the GIL
+        length = step.GetLength();
+        current = step.GetCurrent();
+        total = step.GetTotalLength();
+    }
+    return "<" + TypeName(self) + " length=" + std::to_string(length) +
+           " current=" + std::to_string(current) + " total_length=" + std::to_string(total) + ">";
+}
+
+void BindBaseRun(py::class_<SequenceBase, PythonStep, boost::shared_ptr<SequenceBase>>& base) {
     Def(
         base, "begin", "Begin",
         [](SequenceBase& step) { return WithoutGil([&] { return step.Begin(); }); },
@@ -94,6 +130,9 @@ void BindBase(py::module_& module) {
         py::arg("at"),
         "Announces that the next step is due at `at` (seconds since 1970, as time.time()); "
         "returns the lead time in ms the step reserves. Run thread.");
+}
+
+void BindBaseControl(py::class_<SequenceBase, PythonStep, boost::shared_ptr<SequenceBase>>& base) {
     Def(base, "cancel", "Cancel", &SequenceBase::Cancel, NoGil(),
         "Cancels the step; a waiting step wakes at once. Any thread; never blocks.");
     Def(base, "resume", "Resume", &SequenceBase::Resume, NoGil(),
@@ -118,11 +157,66 @@ void BindBase(py::module_& module) {
         "Whether the step was cancelled since its begin. Any thread.");
     Def(base, "set_time_step", "SetTimeStep", &SequenceBase::SetTimeStep, NoGil(),
         py::arg("time_step"), "Seeds the per-repetition time estimate (ms). Any thread.");
+}
 
-    py::class_<SequenceNull, SequenceBase, boost::shared_ptr<SequenceNull>>(
-        module, "SequenceNull", "A step that does nothing, `length` times.")
-        .def(py::init([](unsigned length) { return MakeStep<SequenceNull>(length); }),
+void BindBase(py::module_& module) {
+    py::class_<SequenceBase, PythonStep, boost::shared_ptr<SequenceBase>> base(
+        module, "SequenceBase", py::dynamic_attr(),
+        "The abstract step. Subclass it in Python for a custom leaf step: define run_one "
+        "(and, if needed, begin and next), each returning a bool, and call "
+        "SequenceBase.__init__(self, length).\n\n"
+        "Threads: begin, next, run_one and prepare on the run thread; cancel, resume, reset, "
+        "is_stopped and the get_ queries from any thread, without the GIL and without "
+        "waiting for a running step. A Python step's methods run on the run thread with the "
+        "GIL held.");
+    base.def(py::init([](unsigned length) {
+                 return boost::shared_ptr<SequenceBase>(MakeStep<PythonStep>(length));
+             }),
+             py::arg("length"), "A step of `length` repetitions.");
+    BindBaseRun(base);
+    BindBaseControl(base);
+    base.def("__repr__",
+             [](const py::handle& self) { return Describe(self, self.cast<SequenceBase&>()); });
+    base.def(
+        "__getattr__",
+        [](const py::handle& self, const std::string& name) -> py::object {
+            const py::object names =
+                py::getattr(py::type::handle_of(self), "_cpp_names", py::none());
+            if (!names.is_none() && names.contains(name)) {
+                return self.attr(names[py::str(name)]);
+            }
+            throw py::attribute_error("'" + TypeName(self) + "' object has no attribute '" + name +
+                                      "'");
+        },
+        py::arg("name"), "Answers the methods' C++ spellings with the methods themselves.");
+    FinishStepClass(base);
+
+    py::class_<SequenceNull, SequenceBase, boost::shared_ptr<SequenceNull>> null(
+        module, "SequenceNull", "A step that does nothing, `length` times.");
+    null.def(py::init([](unsigned length) { return MakeStep<SequenceNull>(length); }),
              py::arg("length"), "A step of `length` repetitions that do nothing.");
+    FinishStepClass(null);
+}
+
+// Appends `step` to `self`'s children; the parent's Python object keeps the child's.
+template <class Parent, class Child>
+void AddChild(const py::object& self, const py::object& step,
+              void (Parent::*add)(boost::shared_ptr<Child>), const char* what) {
+    if (step.is_none()) {
+        throw py::type_error(std::string(what) + " needs a step, not None");
+    }
+    Parent& parent = self.cast<Parent&>();
+    boost::shared_ptr<Child> child = step.cast<boost::shared_ptr<Child>>();
+    (parent.*add)(child);
+    ownership::Link(self, &parent, step, child.get());
+}
+
+template <class List>
+void DefCountedLength(py::class_<List, SequenceList, boost::shared_ptr<List>>& list) {
+    Def(list, "add_length", "AddLength", &List::AddLength, py::arg("repetitions"),
+        "Queues a repetition count. Build time.");
+    Def(list, "next_length", "NextLength", &List::NextLength, NoGil(),
+        "Takes the next queued count; False when none is left. Between runs.");
 }
 
 void BindLists(py::module_& module) {
@@ -135,25 +229,26 @@ void BindLists(py::module_& module) {
     list.def(py::init([](unsigned length, bool restartable) {
                  return MakeStep<SequenceList>(length, restartable);
              }),
-             py::arg("length"), py::arg("restartable"), "A list repeated `length` times.");
+             py::arg("length"), py::arg("restartable") = false, "A list repeated `length` times.");
     Def(
         list, "add_sequence", "AddSequence",
-        [](SequenceList& self, boost::shared_ptr<SequenceBase> step) {
-            if (!step) {
-                throw py::type_error("add_sequence needs a step, not None");
-            }
-            self.AddSequence(step);
+        [](const py::object& self, const py::object& step) {
+            AddChild(self, step, &SequenceList::AddSequence, "add_sequence");
         },
-        py::arg("step"), py::keep_alive<1, 2>(),
-        "Appends a child step; the list keeps it for its whole life. Build time.");
+        py::arg("step"), "Appends a child step; the list keeps it for its whole life. Build time.");
     Def(
-        list, "run_all", "RunAll", [](SequenceList& self) { return RunTree(self); },
+        list, "run_all", "RunAll",
+        [](SequenceList& self, py::object onFrame) { return RunTree(self, std::move(onFrame)); },
+        py::arg("on_frame").none(true) = py::none(),
         "Runs the whole tree: True when it ran to its end, False when a step returned False; "
-        "raises SequenceError on a failure. The GIL is released for the whole run; on the "
-        "main thread, Ctrl-C cancels the run and raises KeyboardInterrupt once it has "
-        "ended.");
+        "raises SequenceError on a failure (Cancelled for a cancel). The GIL is released for "
+        "the whole run; on the main thread, Ctrl-C cancels the run and raises "
+        "KeyboardInterrupt once it has ended. on_frame(info: FrameInfo) runs on the run thread "
+        "after each acquire function; what it raises fails the step as the acquire "
+        "function's would.");
     Def(list, "get_spend_time", "GetSpendTime", &SequenceList::GetSpendTime, NoGil(),
         "Estimate of the time spent so far in ms. Any thread.");
+    FinishStepClass(list);
 
     py::class_<SequenceListAll, SequenceList, boost::shared_ptr<SequenceListAll>> all(
         module, "SequenceListAll",
@@ -162,11 +257,9 @@ void BindLists(py::module_& module) {
     all.def(py::init([](unsigned length, bool restartable) {
                 return MakeStep<SequenceListAll>(length, restartable);
             }),
-            py::arg("length"), py::arg("restartable"), "A counted list.");
-    Def(all, "add_length", "AddLength", &SequenceListAll::AddLength, py::arg("repetitions"),
-        "Queues a repetition count. Build time.");
-    Def(all, "next_length", "NextLength", &SequenceListAll::NextLength, NoGil(),
-        "Takes the next queued count; False when none is left. Between runs.");
+            py::arg("length"), py::arg("restartable") = false, "A counted list.");
+    DefCountedLength(all);
+    FinishStepClass(all);
 
     py::class_<SequenceListForGrid, SequenceList, boost::shared_ptr<SequenceListForGrid>> grid(
         module, "SequenceListForGrid",
@@ -174,14 +267,12 @@ void BindLists(py::module_& module) {
     grid.def(py::init([](unsigned length, bool restartable) {
                  return MakeStep<SequenceListForGrid>(length, restartable);
              }),
-             py::arg("length"), py::arg("restartable"), "A counted list for a grid.");
-    Def(grid, "add_length", "AddLength", &SequenceListForGrid::AddLength, py::arg("repetitions"),
-        "Queues a repetition count. Build time.");
-    Def(grid, "next_length", "NextLength", &SequenceListForGrid::NextLength, NoGil(),
-        "Takes the next queued count; False when none is left. Between runs.");
+             py::arg("length"), py::arg("restartable") = false, "A counted list for a grid.");
+    DefCountedLength(grid);
+    FinishStepClass(grid);
 }
 
-void BindGridAndDose(py::module_& module) {
+void BindGrid(py::module_& module) {
     py::class_<SequenceTimeGrid, SequenceList, boost::shared_ptr<SequenceTimeGrid>> grid(
         module, "SequenceTimeGrid",
         "The time grid: its children's steps on absolute time slots, one pass per interval, "
@@ -189,14 +280,15 @@ void BindGridAndDose(py::module_& module) {
     grid.def(py::init([](unsigned length, bool immediateStart, bool restartable) {
                  return MakeStep<SequenceTimeGrid>(length, immediateStart, restartable);
              }),
-             py::arg("length"), py::arg("immediate_start"), py::arg("restartable"),
+             py::arg("length"), py::arg("immediate_start"), py::arg("restartable") = false,
              "A grid of `length` repetitions.");
     Def(grid, "add_time_grid", "AddTimeGrid", &SequenceTimeGrid::AddTimeGrid, py::arg("interval"),
         "Adds a pass whose slots are `interval` ms apart. Build time.");
     Def(
         grid, "set_slot_observer", "SetSlotObserver",
-        [](SequenceTimeGrid& self, py::object observer) {
-            self.SetSlotObserver(TimePairObserver(std::move(observer), "slot observer"));
+        [](SequenceTimeGrid& self, const py::object& observer) {
+            self.SetSlotObserver(TimePairObserver(observer, "slot observer"));
+            ownership::Own(&self, "slot observer", observer);
         },
         py::arg("observer").none(true),
         "observer(grid_time, start), both in seconds since 1970, is called at each slot on "
@@ -207,173 +299,27 @@ void BindGridAndDose(py::module_& module) {
             return WithoutGil([&] { return self.PrepXTime(FromSeconds(from)); });
         },
         py::arg("from_time"), "Announces the next due time from `from_time`. Run thread.");
+    FinishStepClass(grid);
+}
 
+void BindDose(py::module_& module) {
     py::class_<SequenceDose, SequenceList, boost::shared_ptr<SequenceDose>> dose(
         module, "SequenceDose",
         "The dose list: one pass per dose, each handed to dose_callback(dose) and run once "
         "the host calls resume() (at most 120 s later).");
-    dose.def(py::init([](py::object doseCallback, bool restartable) {
-                 return MakeStep<SequenceDose>(
-                     Optional<void(float)>(std::move(doseCallback), &DoseFunction), restartable);
+    dose.def(py::init([](const py::object& doseCallback, bool restartable) {
+                 return OwnCallable(
+                     MakeStep<SequenceDose>(Optional(doseCallback, &DoseFunction), restartable),
+                     "dose callback", doseCallback);
              }),
-             py::arg("dose_callback").none(true), py::arg("restartable"),
+             py::arg("dose_callback").none(true), py::arg("restartable") = false,
              "dose_callback(dose: float) runs on the run thread with the list's lock held; it "
              "may call resume() itself.");
     Def(dose, "add_dose", "AddDose", &SequenceDose::AddDose, py::arg("dose"),
         "Adds a dose (µGy). Build time.");
     Def(dose, "get_current_dose", "GetCurrentDose", &SequenceDose::GetCurrentDose, NoGil(),
         "The dose announced last. Any thread.");
-}
-
-typedef ViewedImageStep<SequenceXRay> XRayStep;
-typedef ViewedImageStep<SequenceOffset> OffsetStep;
-
-Pool* PoolOfStep(SequenceImage& step) {
-    if (XRayStep* xray = dynamic_cast<XRayStep*>(&step)) {
-        return xray->PoolOf();
-    }
-    if (OffsetStep* offset = dynamic_cast<OffsetStep*>(&step)) {
-        return offset->PoolOf();
-    }
-    return nullptr;
-}
-
-void BindImageSteps(py::module_& module) {
-    py::class_<SequenceImage, SequenceBase, boost::shared_ptr<SequenceImage>> image(
-        module, "SequenceImage",
-        "The base of image steps: pooled buffers and the images of the latest run.");
-    Def(
-        image, "get_image", "GetImage",
-        [](SequenceImage& self, unsigned index) {
-            ImagePtr found;
-            {
-                py::gil_scoped_release nogil;
-                found = self.GetImage(index);
-            }
-            return ImageOrNone(found, false);
-        },
-        py::arg("index"),
-        "Image `index` of the latest run as a read-only (height, width) uint16 array that "
-        "views the pooled buffer, or None. Between runs or from a callback.");
-    image.def_property_readonly(
-        "pool", [](SequenceImage& self) { return PoolOfStep(self); },
-        py::return_value_policy::reference, "The pool this step borrows its buffers from.");
-
-    py::class_<SequenceXRay, SequenceImage, boost::shared_ptr<SequenceXRay>> xray(
-        module, "SequenceXRay",
-        "X-ray frames: acquire(frame) fills a writable (height, width) uint16 array on the "
-        "run thread; prepare() runs on the step's worker thread `prepare_delay` ms before "
-        "each due time.");
-    xray.def(py::init([](unsigned length, unsigned width, unsigned height, py::object acquire,
-                         py::object prepare, unsigned prepareDelay) {
-                 auto acquireFunction =
-                     Optional<void(ImagePtr&)>(std::move(acquire), &AcquireFunction);
-                 auto prepareFunction = Optional<void()>(std::move(prepare), &PrepareFunction);
-                 return boost::shared_ptr<SequenceXRay>(MakeStep<XRayStep>(
-                     length, width, height, acquireFunction, prepareFunction, prepareDelay));
-             }),
-             py::arg("length"), py::arg("width"), py::arg("height"), py::arg("acquire").none(true),
-             py::arg("prepare").none(true), py::arg("prepare_delay"),
-             "An x-ray step of `length` frames.");
-    Def(
-        xray, "set_preparation_observer", "SetPreparationObserver",
-        [](SequenceXRay& self, py::object observer) {
-            auto function = TimePairObserver(std::move(observer), "preparation observer");
-            py::gil_scoped_release nogil;  // waits for an observer call in progress
-            self.SetPreparationObserver(function);
-        },
-        py::arg("observer").none(true),
-        "observer(deadline, called), in seconds since 1970, runs on the worker thread "
-        "before each preparation; None removes it. Build time.");
-
-    py::class_<SequenceOffset, SequenceImage, boost::shared_ptr<SequenceOffset>>(
-        module, "SequenceOffset",
-        "Offset (dark) frames: acquire(frame) fills a writable (height, width) uint16 array.")
-        .def(py::init([](unsigned length, unsigned width, unsigned height, py::object acquire) {
-                 auto acquireFunction =
-                     Optional<void(ImagePtr&)>(std::move(acquire), &AcquireFunction);
-                 return boost::shared_ptr<SequenceOffset>(
-                     MakeStep<OffsetStep>(length, width, height, acquireFunction));
-             }),
-             py::arg("length"), py::arg("width"), py::arg("height"), py::arg("acquire").none(true),
-             "An offset step of `length` frames.");
-}
-
-void BindWaitsAndDummies(py::module_& module) {
-    py::class_<SequenceTempo, SequenceBase, boost::shared_ptr<SequenceTempo>>(
-        module, "SequenceTempo", "A wait of `seconds` whole seconds per repetition.")
-        .def(py::init([](unsigned length, int seconds) {
-                 return MakeStep<SequenceTempo>(length, seconds);
-             }),
-             py::arg("length"), py::arg("seconds"), "A wait repeated `length` times.");
-
-    py::class_<SequenceDelayedTempo, SequenceTempo, boost::shared_ptr<SequenceDelayedTempo>>(
-        module, "SequenceDelayedTempo",
-        "A wait of what remains of `seconds` after the delay that delay_query() -> int "
-        "reports (run thread).")
-        .def(py::init([](unsigned length, int seconds, py::object delayQuery) {
-                 return MakeStep<SequenceDelayedTempo>(
-                     length, seconds, Optional<void(long&)>(std::move(delayQuery), &DelayQuery));
-             }),
-             py::arg("length"), py::arg("seconds"), py::arg("delay_query").none(true),
-             "A shortened wait.");
-
-    py::class_<SequenceDummy, SequenceBase, boost::shared_ptr<SequenceDummy>>(
-        module, "SequenceDummy", "Dummy acquisitions: acquire() on the run thread.")
-        .def(py::init([](unsigned length, py::object acquire) {
-                 return MakeStep<SequenceDummy>(
-                     length, Optional<void()>(std::move(acquire), &DummyFunction));
-             }),
-             py::arg("length"), py::arg("acquire").none(true), "A dummy step.");
-
-    py::class_<SequenceDelayedDummy, SequenceDummy, boost::shared_ptr<SequenceDelayedDummy>>
-        delayed(module, "SequenceDelayedDummy",
-                "Dummy acquisitions left out of a run while delay_query() -> int stays below "
-                "the maximum delay.");
-    delayed.def(py::init([](unsigned length, py::object acquire, py::object delayQuery) {
-                    return MakeStep<SequenceDelayedDummy>(
-                        length, Optional<void()>(std::move(acquire), &DummyFunction),
-                        Optional<void(long&)>(std::move(delayQuery), &DelayQuery));
-                }),
-                py::arg("length"), py::arg("acquire").none(true), py::arg("delay_query").none(true),
-                "A delayed dummy step.");
-    Def(delayed, "set_maximum_delay_time", "SetMaximumDelayTime",
-        &SequenceDelayedDummy::SetMaximumDelayTime, NoGil(), py::arg("maximum_delay_time"),
-        "Sets the maximum delay. Any thread.");
-}
-
-void BindProcessing(py::module_& module) {
-    py::class_<SequenceProcessing, SequenceBase, boost::shared_ptr<SequenceProcessing>>(
-        module, "SequenceProcessing",
-        "A host processing function as a step: process() -> bool on the run thread; False "
-        "ends the run with False.")
-        .def(py::init([](unsigned length, py::object process) {
-                 return MakeStep<SequenceProcessing>(
-                     length, Optional<bool()>(std::move(process), &ProcessFunction));
-             }),
-             py::arg("length"), py::arg("process").none(true), "A processing step.");
-
-    py::class_<SequenceProcessingImage, SequenceProcessing,
-               boost::shared_ptr<SequenceProcessingImage>>
-        images(module, "SequenceProcessingImage",
-               "process_images(images) -> bool over the images of chosen image steps, each a "
-               "read-only (height, width) uint16 array (None for a repetition without one).");
-    images.def(
-        py::init([](unsigned length, py::object process) {
-            return MakeStep<SequenceProcessingImage>(
-                length, Optional<bool(ImageList&)>(std::move(process), &ProcessImagesFunction));
-        }),
-        py::arg("length"), py::arg("process_images").none(true), "A processing step over images.");
-    Def(
-        images, "add_sequence_image", "AddSequenceImage",
-        [](SequenceProcessingImage& self, boost::shared_ptr<SequenceImage> step) {
-            if (!step) {
-                throw py::type_error("add_sequence_image needs an image step, not None");
-            }
-            self.AddSequenceImage(step);
-        },
-        py::arg("step"), py::keep_alive<1, 2>(),
-        "Adds an image step whose images each call receives. Build time.");
+    FinishStepClass(dose);
 }
 
 }  // namespace
@@ -381,7 +327,8 @@ void BindProcessing(py::module_& module) {
 void BindSteps(py::module_& module) {
     BindBase(module);
     BindLists(module);
-    BindGridAndDose(module);
+    BindGrid(module);
+    BindDose(module);
     BindImageSteps(module);
     BindWaitsAndDummies(module);
     BindProcessing(module);

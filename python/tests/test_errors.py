@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Exceptions of Python host functions, SequenceError, and the library's log lines."""
 import logging
+import subprocess
+import sys
 
 import pytest
 
@@ -50,21 +52,52 @@ ACQUISITION = [
      ".\\SequenceDummy(50): error dummy image acquisition in calibration"),
 ]
 RAISED = [HostFault("fault"), ValueError("bad value"), KeyboardInterrupt(), SystemExit(3)]
+FAILURES = RAISED[:2]
+NOT_FAILURES = RAISED[2:]  # no Exception: they end the run as themselves
+
+
+def failing_line(error):
+    """The function name of the innermost frame of the error's traceback."""
+    trace = error.__traceback__
+    while trace.tb_next is not None:
+        trace = trace.tb_next
+    return trace.tb_frame.f_code.co_name
 
 
 @pytest.mark.parametrize("kind,factory,code,text", ACQUISITION, ids=[a[0] for a in ACQUISITION])
-@pytest.mark.parametrize("raised", RAISED, ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("raised", FAILURES, ids=lambda e: type(e).__name__)
 def test_an_acquisition_step_converts_what_its_function_raised(kind, factory, code, text, raised,
                                                                caplog):
+    def acquire(*args):
+        raise raised
+
     root = ks.SequenceList(1, False)
-    root.add_sequence(factory(raise_(raised)))
+    root.add_sequence(factory(acquire))
     with caplog.at_level(logging.ERROR, logger="korvane_seq"):
         with pytest.raises(ks.SequenceError) as caught:
             root.run_all()
     assert caught.value.code is code
     assert str(caught.value) == text
     assert caught.value.__cause__ is raised
+    assert failing_line(raised) == "acquire", "the cause lost the line that raised it"
     assert [r.getMessage() for r in caplog.records if r.name == "korvane_seq"] == [text]
+
+
+@pytest.mark.parametrize("kind,factory,code,text", ACQUISITION, ids=[a[0] for a in ACQUISITION])
+@pytest.mark.parametrize("raised", NOT_FAILURES, ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("on_main_thread", [True, False], ids=["main thread", "python thread"])
+def test_keyboard_interrupt_and_system_exit_leave_an_acquisition_step_as_themselves(
+        kind, factory, code, text, raised, on_main_thread, run_in_thread):
+    root = ks.SequenceList(1, False)
+    root.add_sequence(factory(raise_(raised)))
+    if on_main_thread:
+        with pytest.raises(type(raised)) as caught:
+            root.run_all()
+        assert caught.value is raised
+    else:
+        thread, box = run_in_thread(root.run_all)
+        thread.join(30)
+        assert box["error"] is raised
 
 
 # Every other host function's exception reaches the caller of run_all as it was raised.
@@ -112,10 +145,50 @@ def test_an_empty_acquire_function_is_the_library_error():
     assert caught.value.__cause__ is None
 
 
+@pytest.mark.parametrize("method", ["run_one", "begin", "next"])
+def test_a_python_step_returning_none_is_a_type_error_naming_the_step(method):
+    class Forgetful(ks.SequenceBase):
+        def run_one(self):
+            return True
+
+    setattr(Forgetful, method, lambda self: None)
+    root = ks.SequenceList(1, False)
+    root.add_sequence(Forgetful(2))
+    with pytest.raises(TypeError, match=f"Forgetful.{method} must return a bool, not NoneType"):
+        root.run_all()
+
+
 def test_sequence_error_carries_text_and_code():
     error = ks.SequenceError("text", 5)
     assert (str(error), error.code, error.args) == ("text", ks.ErrorCode.ERROR_CANCELED, ("text", 5))
     assert [int(code) for code in ks.ErrorCode] == [1, 2, 3, 4, 5]
+    assert issubclass(ks.Cancelled, ks.SequenceError)
+
+
+CAUGHT_CANCEL = """
+import logging, sys, threading
+import korvane_seq as ks
+if sys.argv[1] == "configured":
+    logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s %(message)s")
+root = ks.SequenceList(1)
+root.add_sequence(ks.SequenceTempo(1, 30))
+threading.Timer(0.05, root.cancel).start()
+try:
+    root.run_all()
+except ks.Cancelled as error:
+    print("caught", error.code.name)
+"""
+
+
+@pytest.mark.parametrize("logging_", ["unconfigured", "configured"])
+def test_a_caught_cancel_prints_nothing_unless_logging_is_configured(logging_):
+    done = subprocess.run([sys.executable, "-c", CAUGHT_CANCEL, logging_], capture_output=True,
+                          text=True, timeout=60)
+    assert done.stdout == "caught ERROR_CANCELED\n", done.stderr
+    if logging_ == "unconfigured":
+        assert done.stderr == ""
+    else:
+        assert done.stderr == "korvane_seq ERROR .\\SequenceTempo(48): sequence canceled\n"
 
 
 def test_the_dose_line_reaches_logging_decoded_from_latin1(caplog):

@@ -13,9 +13,10 @@ sizes = iter((w, 3) for w in range(101, 200))
 
 
 def filling(start=0):
-    state = {"next": start, "frames": []}
+    state = {"next": start, "frames": [], "writable": []}
 
     def acquire(frame):
+        state["writable"].append(frame.flags.writeable)
         frame.fill(state["next"])
         state["next"] += 1
         state["frames"].append(frame)
@@ -36,7 +37,7 @@ def test_the_acquire_function_fills_a_writable_view_of_the_pooled_buffer():
     run(step)
     frames = state["frames"]
     assert [f.shape for f in frames] == [(height, width)] * 2
-    assert all(f.dtype == np.uint16 and f.flags.writeable for f in frames)
+    assert all(f.dtype == np.uint16 for f in frames) and state["writable"] == [True, True]
     image = step.get_image(1)
     assert image.shape == (height, width) and image.dtype == np.uint16
     assert not image.flags.writeable
@@ -45,6 +46,24 @@ def test_the_acquire_function_fills_a_writable_view_of_the_pooled_buffer():
     with pytest.raises(ValueError):
         image[0, 0] = 1
     assert step.get_image(2) is None
+
+
+@pytest.mark.parametrize("kind", ["x-ray", "offset"])
+def test_a_frame_kept_from_acquire_turns_read_only_once_the_call_returns(kind):
+    width, height = next(sizes)
+    state, acquire = filling(4)
+    if kind == "x-ray":
+        step = ks.SequenceXRay(1, width, height, acquire)
+    else:
+        step = ks.SequenceOffset(1, width, height, acquire)
+    run(step)
+    kept = state["frames"][0]
+    assert not kept.flags.writeable
+    with pytest.raises(ValueError):
+        kept[0, 0] = 99
+    with pytest.raises(ValueError):
+        kept.flags.writeable = True
+    assert int(step.get_image(0)[0, 0]) == 4
 
 
 def test_the_processing_function_receives_read_only_views():
