@@ -21,8 +21,9 @@
 //   processing step refused or no step ran): it ends with "sequence canceled" or a planned
 //   host fault. The root's Cancel binds when the root is not restartable and the Cancel
 //   returned before the last step ended; an inner list's when its cancel ends the run (a
-//   grid or dose list that is not restartable, or a list under plain lists only) and the
-//   list ran on after the Cancel returned;
+//   plain list, grid or dose list that is not restartable, or a counted list under such a
+//   plain list), no Reset at or above it came after it, and the list ran on after the
+//   Cancel returned;
 // - a Reset while no run is under way is carried out at once: a restartable grid Reset
 //   so no longer fails the next run with its old cancel mark;
 // - only the run thread begins and runs steps and calls host functions (but for the
@@ -1100,24 +1101,20 @@ bool RestartableAbove(const Tree& tree, int node) {
 }
 
 // Whether a Cancel of this inner list must end the run as cancelled once the list takes
-// it up: a grid or dose list that is not restartable raises its cancel line, which no
-// composite catches; any other list ends stopped, which every plain list above it turns
-// into "sequence canceled". A restartable list at or above it may restart instead, and
-// the counted lists, grids and dose lists go on after a child that was cancelled on its own.
+// it up. A plain list, grid or dose list that is not restartable raises its cancel line,
+// which no composite catches; a counted list that is not restartable ends stopped, which a
+// plain parent that is not restartable turns into "sequence canceled". A restartable list
+// restarts instead, and the other parents go on after a child cancelled on its own.
 bool CancelEndsRun(const Tree& tree, int node) {
     const Node& list = NodeAt(tree, node);
-    if (list.restartable || RestartableAbove(tree, node)) {
+    if (list.restartable) {
         return false;
     }
-    if (list.kind == Kind::TimeGrid || list.kind == Kind::Dose) {
+    if (list.kind == Kind::List || list.kind == Kind::TimeGrid || list.kind == Kind::Dose) {
         return true;
     }
-    for (int at = list.parent; at >= 0; at = NodeAt(tree, at).parent) {
-        if (NodeAt(tree, at).kind != Kind::List) {
-            return false;
-        }
-    }
-    return true;
+    const Node& parent = NodeAt(tree, list.parent);
+    return parent.kind == Kind::List && !parent.restartable;
 }
 
 // The latest end of a leaf step (or dose callback) inside `list`; 0 when none ended.
@@ -1651,7 +1648,8 @@ private:
                      " returned, each marked stopped; at most the one on its way may");
                 kept = false;
             }
-            if (MustEnd(tree, observer, mark) && (mustEndAt == 0 || mark.returned < mustEndAt)) {
+            if (MustEnd(tree, observer, marks, mark) &&
+                (mustEndAt == 0 || mark.returned < mustEndAt)) {
                 mustEndAt = mark.returned;
             }
         }
@@ -1667,12 +1665,20 @@ private:
     // restartable and returned before the last step ended; an inner list's when its
     // cancel ends the run and the list ran on after the Cancel returned (a RunOne began
     // or a step inside it ended).
-    bool MustEnd(const Tree& tree, const Observer& observer, const ControlMark& mark) {
+    bool MustEnd(const Tree& tree, const Observer& observer, const std::vector<ControlMark>& marks,
+                 const ControlMark& mark) {
         if (mark.node == 0) {
             if (!tree.rootRestartable && mark.returned > observer.lastEnd) {
                 ++stats.landedAfterEnd;
             }
             return !tree.rootRestartable && mark.returned < observer.lastEnd;
+        }
+        // A Reset of the list or of a list above it clears the Cancels made before it.
+        for (const ControlMark& reset : marks) {
+            if (!reset.cancel && reset.called > mark.called &&
+                Inside(tree, mark.node, reset.node)) {
+                return false;
+            }
         }
         return CancelEndsRun(tree, mark.node) &&
                (observer.lastRunOne[static_cast<std::size_t>(mark.node)] > mark.returned ||
