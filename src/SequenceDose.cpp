@@ -27,8 +27,7 @@ SequenceDose::SequenceDose(boost::function<void(float)> doseCallback, bool resta
       currentDose(0.0f),
       doseCallback(std::move(doseCallback)),
       gate(new korvane_detail::WakeGate),
-      resumed(false),
-      runByParent(false) {}
+      resumed(false) {}
 
 SequenceDose::~SequenceDose() = default;
 
@@ -54,8 +53,9 @@ void SequenceDose::Announce() {
 }
 
 SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
-    boost::xtime deadline = korvane_detail::Now();
-    deadline.sec += doseTimeoutSeconds;
+    // On the steady clock: a step of the wall clock does not move the time-out.
+    const korvane_detail::SteadyTime deadline =
+        korvane_detail::SteadyAfterSeconds(korvane_detail::SteadyNow(), doseTimeoutSeconds);
     // The reason is read in the predicate, which runs under the gate that guards `resumed`.
     WaitEnd end = WaitEnd::TimedOut;
     const auto ended = [this, &end] {
@@ -82,13 +82,10 @@ void SequenceDose::RaiseCanceled() {
 }
 
 bool SequenceDose::RunAll() {
+    // Run by the host, the run starts here, without a Begin: what came before is cleared.
+    RunScope run(*this);
     boost::mutex::scoped_lock lock(mutex);
     const Busy busy(*this);
-    TakeRunThread();
-    if (!runByParent) {
-        // The host starts the run here, without a Begin: what came before is cleared.
-        ForgetRequests();
-    }
     current = 0;
     std::list<float>::const_iterator dose = doses.begin();
     while (dose != doses.end()) {
@@ -128,6 +125,15 @@ SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
         RaiseCanceled();
     }
     Announce();
+    // Once more right before the host gets the dose: a Cancel that returned while the dose
+    // was announced (the text formatted, the logger's output) hands it no dose. What is
+    // left is the moment between this test and the call.
+    if (TakeUpRequests()) {
+        return PassEnd::Restarted;
+    }
+    if (stopped || CanceledItself()) {
+        RaiseCanceled();
+    }
     doseCallback(currentDose);
     switch (WaitForResume(lock)) {
         case WaitEnd::TimedOut:
@@ -176,13 +182,8 @@ SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
 }
 
 bool SequenceDose::RunOne() {
-    // A parent has begun the list: a Cancel made since then counts for this run.
-    runByParent = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{runByParent};
-    return RunAll();
+    const Busy busy(*this);
+    return RunAllForRunOne();
 }
 
 void SequenceDose::Cancel() {

@@ -15,7 +15,7 @@ SequenceDummy::SequenceDummy(unsigned length, boost::function<void()> acquire)
 SequenceDummy::~SequenceDummy() = default;
 
 bool SequenceDummy::RunOne() {
-    boost::xtime start = korvane_detail::Now();
+    const korvane_detail::SteadyTime start = korvane_detail::SteadyNow();
     bool failed = false;
     try {
         acquire();
@@ -28,8 +28,7 @@ bool SequenceDummy::RunOne() {
                            ErrorSequence::ERROR_DUMMY_ACQUISITION);
     }
     ++nbSteps;
-    boost::xtime now = korvane_detail::Now();
-    _UpdateTimeStep(ElapsedMilliseconds(start, now));
+    _UpdateTimeStep(korvane_detail::MillisecondsSince(start));
     return true;
 }
 

@@ -44,7 +44,7 @@ boost::shared_ptr<ImageAcquisition<unsigned short> > SequenceImage::GetImage(uns
 
 void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* message,
                                  const char* file, int line, ErrorSequence::Code error) {
-    boost::xtime start = korvane_detail::Now();
+    const korvane_detail::SteadyTime start = korvane_detail::SteadyNow();
     bool failed = false;
     try {
         if (current >= length) {
@@ -60,8 +60,7 @@ void SequenceImage::AcquireFrame(const AcquireFunction& acquire, const char* mes
         RaiseSequenceError(message, file, line, error);
     }
     ++nbSteps;
-    boost::xtime now = korvane_detail::Now();
-    _UpdateTimeStep(ElapsedMilliseconds(start, now));
+    _UpdateTimeStep(korvane_detail::MillisecondsSince(start));
 }
 
 void SequenceImage::ReserveRoomForTheRun() {

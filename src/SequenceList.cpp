@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceList.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -11,11 +17,22 @@
 
 // Who owns what. The run thread owns the position: currentChild, current, stopped (but for
 // the Cancel of the grid and the dose list, which set it as described), restartPending,
-// nbStepsOffset and everything under "Run thread only" in the header. It publishes the
-// current child (publishedChild, publishedIndex) for the other threads. Control threads
-// only record requests (cancelRequests, resetRequests with the moment and the cancel count
-// of the last Reset) and set `canceled`; they read the published child to pass a Cancel,
-// Reset or Resume down, and never move the list, call Begin or a host function.
+// nbStepsOffset, cancelsSeen, resetsSeen, restartCount, canceledItself, restarting and the
+// walk. It publishes the current child (publishedChild, publishedIndex) for the other
+// threads. Control threads only record requests (cancelRequests, resetRequests with the
+// moment and the cancel count of the last Reset) and set `canceled`; they read the
+// published child to pass a Cancel, Reset or Resume down, and never move the list, call
+// Begin or a host function while the run thread is inside the tree. While no run operation
+// of the tree is under way, a Reset claims the tree (runResetting on the run's root, or on
+// the list itself between runs) and is carried out at once by its caller, which is then the
+// only thread that touches the list.
+//
+// Which run a list belongs to. When a run starts, its root walks its tree and points every
+// list's runRoot at itself, clearing the requests made before; when the run ends it walks
+// again and clears them. Begin of a list that a run includes is a parent's and forgets
+// nothing. The root's runState says whether a thread is inside a run operation of the tree
+// (runHeld): a whole RunAll, or one Begin, RunOne or Next of a tree driven by hand. Nothing
+// looks at thread ids: the state travels with the tree, whichever threads run it in turn.
 //
 // Why a Cancel is never lost. Cancel counts itself before it reads the published child; the
 // run thread publishes a new child (and begins it) before it looks at the count, at every
@@ -25,20 +42,26 @@
 
 namespace {
 
-std::int64_t ToNanoseconds(const boost::xtime& time) {
-    return static_cast<std::int64_t>(time.sec) * 1000000000 + time.nsec;
-}
+const unsigned runHeld = 1u;
+const unsigned runResetting = 2u;
 
-boost::xtime FromNanoseconds(std::int64_t nanoseconds) {
-    boost::xtime time{};
-    time.sec = nanoseconds / 1000000000;
-    time.nsec = static_cast<boost::xtime::xtime_nsec_t>(nanoseconds % 1000000000);
-    return time;
+std::int64_t SteadyNanoseconds(korvane_detail::SteadyTime time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
 // Whether the counter value `later` was reached after `earlier`, across a wrap.
 bool IsNewer(unsigned later, unsigned earlier) {
     return later != earlier && later - earlier < 0x80000000u;
+}
+
+// The class of a step, as the host named it, for a refusal's text.
+std::string ClassName(const SequenceBase& step) {
+    const char* mangled = typeid(step).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
+    std::free(demangled);
+    return name;
 }
 
 }  // namespace
@@ -56,15 +79,115 @@ SequenceList::SequenceList(unsigned length, bool restartable)
       resetRequests(0),
       cancelsBeforeReset(0),
       resetMadeAt(0),
-      runThread(std::thread::id()),
+      runRoot(nullptr),
+      runState(0),
+      busyDepth(0),
+      beginByRunScope(false),
+      runAllForRunOne(false),
       cancelsSeen(0),
       resetsSeen(0),
       restartCount(0),
-      busyDepth(0),
       canceledItself(false),
       restarting(false) {}
 
 SequenceList::~SequenceList() = default;
+
+SequenceList::RunScope::RunScope(SequenceList& scopeList) : list(scopeList), startsRun(false) {
+    if (list.runAllForRunOne.exchange(false, std::memory_order_relaxed)) {
+        return;  // the list's own RunOne: part of the run under way
+    }
+    SequenceList* const root = list.runRoot.load();
+    if (root != nullptr && root != &list) {
+        list.RefuseRunUnderWay("RunAll");  // the list is part of another list's run
+    }
+    list.ClaimRun("RunAll");
+    if (root == nullptr) {
+        list.JoinRun();
+    }
+    // else the host began this list by hand: the run started there, and goes on.
+    list.busyDepth.store(list.busyDepth.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    startsRun = true;
+}
+
+SequenceList::RunScope::~RunScope() {
+    if (!startsRun) {
+        return;
+    }
+    list.busyDepth.store(list.busyDepth.load(std::memory_order_relaxed) - 1,
+                         std::memory_order_relaxed);
+    list.LeaveRun();
+    list.ReleaseRun();
+}
+
+bool SequenceList::RunScope::Begin() {
+    list.beginByRunScope.store(true, std::memory_order_relaxed);
+    return list.Begin();
+}
+
+// Takes the run of the tree rooted here for the calling thread; waits out a Reset being
+// carried out at once, and refuses when another thread (or this one, further up) holds it.
+void SequenceList::ClaimRun(const char* operation) {
+    unsigned state = runState.load();
+    for (;;) {
+        if ((state & runHeld) != 0) {
+            RefuseRunUnderWay(operation);
+        }
+        if ((state & runResetting) != 0) {
+            std::this_thread::yield();
+            state = runState.load();
+            continue;
+        }
+        if (runState.compare_exchange_weak(state, state | runHeld)) {
+            return;
+        }
+    }
+}
+
+void SequenceList::ReleaseRun() {
+    runState.fetch_and(~runHeld);
+}
+
+void SequenceList::RefuseRunUnderWay(const char* operation) const {
+    throw std::logic_error(ClassName(*this) + ": " + operation +
+                           " refused: a run of the tree that holds this step is under way");
+}
+
+// Points every list of the tree at this one, the run's root, and clears the requests made
+// before the run. A list that a control thread is resetting at once is waited for: its
+// Reset then counts as made before the run.
+void SequenceList::JoinRun() {
+    walk.clear();
+    walk.push_back(this);
+    while (!walk.empty()) {
+        SequenceList* const list = walk.back();
+        walk.pop_back();
+        list->runRoot.store(this);
+        while (list != this && (list->runState.load() & runResetting) != 0) {
+            std::this_thread::yield();
+        }
+        list->ForgetRequests();
+        walk.insert(walk.end(), list->listChildren.begin(), list->listChildren.end());
+    }
+}
+
+void SequenceList::LeaveRun() {
+    walk.clear();
+    walk.push_back(this);
+    while (!walk.empty()) {
+        SequenceList* const list = walk.back();
+        walk.pop_back();
+        SequenceList* expected = this;
+        list->runRoot.compare_exchange_strong(expected, nullptr);
+        walk.insert(walk.end(), list->listChildren.begin(), list->listChildren.end());
+    }
+}
+
+void SequenceList::EndRunDrivenByHand(const Busy& busy) {
+    if (busy.HoldsRun()) {
+        LeaveRun();
+    }
+}
 
 void SequenceList::MoveToFirstChild() {
     currentChild = children.begin();
@@ -90,17 +213,6 @@ SequenceBase* SequenceList::CurrentChild() {
     return publishedChild;
 }
 
-void SequenceList::TakeRunThread() {
-    const std::thread::id self = std::this_thread::get_id();
-    if (runThread.load(std::memory_order_relaxed) != self) {
-        runThread = self;
-    }
-}
-
-bool SequenceList::OnRunThreadBetweenSteps() const {
-    return runThread.load() == std::this_thread::get_id() && busyDepth == 0;
-}
-
 void SequenceList::ForgetRequests() {
     cancelsSeen = cancelRequests.load();
     resetsSeen = resetRequests.load();
@@ -115,25 +227,82 @@ bool SequenceList::ResetRecorded() const {
     return resetRequests.load() != resetsSeen;
 }
 
-bool SequenceList::RestartingAt(boost::xtime& resetTime) const {
+bool SequenceList::RestartingAt(korvane_detail::SteadyTime& resetTime) const {
     if (restarting) {
-        resetTime = FromNanoseconds(resetMadeAt.load());
+        resetTime = korvane_detail::SteadyTime(
+            std::chrono::duration_cast<korvane_detail::SteadyClock::duration>(
+                std::chrono::nanoseconds(resetMadeAt.load())));
     }
     return restarting;
 }
 
 void SequenceList::AddSequence(boost::shared_ptr<SequenceBase> sequence) {
+    if (!sequence) {
+        throw std::invalid_argument(ClassName(*this) + ": AddSequence refused: no step given");
+    }
+    SequenceList* const list = dynamic_cast<SequenceList*>(sequence.get());
+    if (list != nullptr) {
+        // A list may not hold itself: the walks of a run, the estimates and the queries
+        // would never end. Build time, so a walk of the new child's tree is cheap enough.
+        std::vector<SequenceList*> pending(1, list);
+        while (!pending.empty()) {
+            SequenceList* const descendant = pending.back();
+            pending.pop_back();
+            if (descendant == this) {
+                throw std::invalid_argument(ClassName(*this) +
+                                            ": AddSequence refused: the step would become its "
+                                            "own descendant");
+            }
+            pending.insert(pending.end(), descendant->listChildren.begin(),
+                           descendant->listChildren.end());
+        }
+        listChildren.push_back(list);
+    }
     children.push_back(std::move(sequence));
 }
 
+// A list that no run includes is begun by the host: a run of its tree starts here. So is
+// the root of a run driven by hand when the host begins it again. Any other Begin is a
+// parent's (or the run's own), inside the run.
+bool SequenceList::StartsRunByHand() {
+    if (restarting || beginByRunScope.exchange(false, std::memory_order_relaxed)) {
+        return false;
+    }
+    SequenceList* const root = runRoot.load();
+    return root == nullptr || root == this;
+}
+
 bool SequenceList::Begin() {
-    const Busy busy(*this);
-    TakeRunThread();
-    // Requests made before the run (or before the parent reached this list) are cleared.
-    ForgetRequests();
+    if (!StartsRunByHand()) {
+        // A parent's Begin inside the run (or the run's own) keeps the requests made during
+        // the run: they are taken up at the list's next boundary.
+        const Busy busy(*this);
+        return BeginHere();
+    }
+    ClaimRun("Begin");
+    struct Held {
+        SequenceList& list;
+        ~Held() {
+            list.busyDepth.store(list.busyDepth.load(std::memory_order_relaxed) - 1,
+                                 std::memory_order_relaxed);
+            list.ReleaseRun();
+        }
+    } held{*this};
+    busyDepth.store(busyDepth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // The requests made before the run are cleared, in the whole tree.
+    JoinRun();
+    if (BeginHere()) {
+        return true;
+    }
+    LeaveRun();  // nothing to run: the run is over
+    return false;
+}
+
+bool SequenceList::BeginHere() {
     restartPending = false;
     stopped = false;
     current = 0;
+    canceledItself = false;  // a cancel taken up was answered by the list ending stopped
     return BeginOne();
 }
 
@@ -184,12 +353,19 @@ void SequenceList::RestartNow() {
 }
 
 bool SequenceList::RunOne() {
+    // Held across both: on the root of a run driven by hand, a Reset taken up here runs
+    // Begin, which a Reset from another thread must not meet.
+    const Busy busy(*this);
     TakeUpRequests();
-    return RunCurrentChild();
+    return RunChildStep();
 }
 
 bool SequenceList::RunCurrentChild() {
     const Busy busy(*this);
+    return RunChildStep();
+}
+
+bool SequenceList::RunChildStep() {
     // Written only when set: a store of an atomic costs more than the test.
     if (restartPending.load(std::memory_order_relaxed)) {
         restartPending = false;
@@ -218,6 +394,10 @@ bool SequenceList::NextOne() {
     if (stopped) {
         return false;
     }
+    return MoveOn();
+}
+
+bool SequenceList::MoveOn() {
     if (restartPending) {
         restartPending = false;
         return true;
@@ -267,17 +447,23 @@ bool SequenceList::Next() {
         return AnswerCancel();
     }
     if (++current >= length) {
+        EndRunDrivenByHand(busy);
         return false;
     }
     MoveToFirstChild();
     if (currentChild == children.end()) {
+        EndRunDrivenByHand(busy);
         return false;
     }
     if ((*currentChild)->Begin()) {
         return true;
     }
     // The list ends here, as its first child cannot begin; but not after a Cancel.
-    return TookUpOwnCancel() ? AnswerCancel() : false;
+    if (TookUpOwnCancel()) {
+        return AnswerCancel();
+    }
+    EndRunDrivenByHand(busy);
+    return false;
 }
 
 // A child came back cancelled, or the list took up a Cancel of its own.
@@ -291,8 +477,8 @@ bool SequenceList::AnswerCancel() {
 }
 
 bool SequenceList::RunAll() {
-    TakeRunThread();
-    if (!Begin()) {
+    RunScope run(*this);
+    if (!run.Begin()) {
         return false;
     }
     for (;;) {
@@ -303,6 +489,11 @@ bool SequenceList::RunAll() {
             return true;
         }
     }
+}
+
+bool SequenceList::RunAllForRunOne() {
+    runAllForRunOne.store(true, std::memory_order_relaxed);
+    return RunAll();
 }
 
 unsigned SequenceList::Prepare(boost::xtime at) {
@@ -343,15 +534,71 @@ void SequenceList::Reset() {
     if (!restartable) {
         return;
     }
-    resetMadeAt = ToNanoseconds(korvane_detail::Now());
+    resetMadeAt = SteadyNanoseconds(korvane_detail::SteadyNow());
     cancelsBeforeReset = cancelRequests.load();
-    if (OnRunThreadBetweenSteps()) {
-        ++resetRequests;
-        RestartNow();
+    if (ResetAtOnce()) {
         return;
     }
     ++resetRequests;
     WakeWaitsOnPath();
+}
+
+// Carries out the Reset on the calling thread when no run operation of the list's tree is
+// under way: it claims the tree (the run's root, or the list itself between runs) against
+// the run thread for the time it takes. False when a thread is inside the tree: the Reset
+// is then recorded for the run thread.
+bool SequenceList::ResetAtOnce() {
+    for (;;) {
+        SequenceList* const root = runRoot.load();
+        SequenceList& owner = root != nullptr ? *root : *this;
+        unsigned state = owner.runState.load();
+        if ((state & runHeld) != 0) {
+            return false;
+        }
+        if ((state & runResetting) != 0) {
+            // Another thread carries out a Reset in this tree: a short wait, no run.
+            std::this_thread::yield();
+            continue;
+        }
+        if (!owner.runState.compare_exchange_weak(state, state | runResetting)) {
+            continue;
+        }
+        if (runRoot.load() != root) {
+            // A run started or ended meanwhile: look again.
+            owner.runState.fetch_and(~runResetting);
+            continue;
+        }
+        struct Release {
+            SequenceList& owner;
+            ~Release() { owner.runState.fetch_and(~runResetting); }
+        } release{owner};
+        if (root == nullptr) {
+            ResetIdle();
+        } else {
+            // Between the steps of a run driven by hand: as the run thread would, at once.
+            busyDepth.store(busyDepth.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+            resetRequests.fetch_add(1);
+            RestartNow();
+            busyDepth.store(busyDepth.load(std::memory_order_relaxed) - 1,
+                            std::memory_order_relaxed);
+        }
+        return true;
+    }
+}
+
+// A Reset between runs: the list is back at repetition 0 with its cancel cleared, and the
+// Cancels and Resets made before are forgotten. No child is begun (no host code runs here):
+// the next run begins the list anyway.
+void SequenceList::ResetIdle() {
+    nbStepsOffset += (current + 1) * static_cast<unsigned>(children.size());
+    stopped = false;
+    current = 0;
+    MoveToFirstChild();
+    ForgetRequests();
+    canceled = false;
+    restartPending = true;
+    ++restartCount;
 }
 
 // A wait step reached from this list through plain lists returns as soon as it is woken,

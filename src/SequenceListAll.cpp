@@ -23,8 +23,8 @@ bool SequenceListAll::NextLength() {
 }
 
 bool SequenceListAll::RunAll() {
-    TakeRunThread();
-    if (!Begin()) {
+    RunScope run(*this);
+    if (!run.Begin()) {
         return false;
     }
     const bool result = RunOne();
@@ -68,6 +68,17 @@ bool SequenceListAll::RunOne() {
             return true;
         }
     }
+}
+
+bool SequenceListAll::Next() {
+    const Busy busy(*this);
+    // Every pass ran inside RunOne: once they are done the list is finished, whatever its
+    // last pass left behind (a child cancelled on its own in it), and its parent moves on.
+    if (current >= length && !stopped) {
+        EndRunDrivenByHand(busy);
+        return false;
+    }
+    return SequenceList::Next();
 }
 
 unsigned SequenceListAll::GetTotalTime() {

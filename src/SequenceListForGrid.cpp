@@ -23,8 +23,8 @@ bool SequenceListForGrid::NextLength() {
 }
 
 bool SequenceListForGrid::RunAll() {
-    TakeRunThread();
-    if (!Begin()) {
+    RunScope run(*this);
+    if (!run.Begin()) {
         return false;
     }
     for (;;) {

@@ -8,7 +8,7 @@
 
 #include "Clock.h"
 
-using korvane_detail::Now;
+using korvane_detail::SteadyNow;
 
 SequenceProcessing::SequenceProcessing(unsigned length, boost::function<bool()> process)
     : SequenceBase(length), process(std::move(process)) {}
@@ -16,10 +16,10 @@ SequenceProcessing::SequenceProcessing(unsigned length, boost::function<bool()> 
 SequenceProcessing::~SequenceProcessing() = default;
 
 bool SequenceProcessing::RunOne() {
-    return RunAccounted(Now(), process);
+    return RunAccounted(SteadyNow(), process);
 }
 
-bool SequenceProcessing::RunAccounted(const boost::xtime& start,
+bool SequenceProcessing::RunAccounted(korvane_detail::SteadyTime start,
                                       const boost::function<bool()>& call) {
     // While the function runs, the step already counts at its estimated duration.
     ++nbSteps;
@@ -27,7 +27,7 @@ bool SequenceProcessing::RunAccounted(const boost::xtime& start,
     elapsedTime += estimate;
     const bool result = call();
     stopped = !result;
-    const int measured = ElapsedMilliseconds(start, Now());
+    const int measured = korvane_detail::MillisecondsSince(start);
     // Over the whole step elapsedTime grows by exactly the measured time (modulo 2^32).
     elapsedTime += static_cast<unsigned>(measured) - estimate;
     _UpdateTimeStep(measured);
@@ -79,7 +79,7 @@ private:
 }  // namespace
 
 bool SequenceProcessingImage::RunOne() {
-    const boost::xtime start = Now();
+    const korvane_detail::SteadyTime start = SteadyNow();
     // One entry per repetition of each image step; an empty pointer where a repetition
     // has no image. The list belongs to this call: the function may change it freely, and
     // it is emptied when the call ends. Its room is kept for the next call, so that a warm

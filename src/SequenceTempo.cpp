@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "Clock.h"
-#include "WaitDeadline.h"
 #include "WakeGate.h"
 
 // Cancel sets `stopped` (and the Reset of a list above counts an interrupt) under the wake
@@ -47,8 +46,10 @@ bool SequenceTempo::Begin() {
     return SequenceBase::Begin();
 }
 
-SequenceTempo::WaitEnd SequenceTempo::WaitUntil(boost::mutex::scoped_lock& lock,
-                                                const boost::xtime& deadline) {
+SequenceTempo::WaitEnd SequenceTempo::WaitFor(boost::mutex::scoped_lock& lock, std::int64_t count) {
+    // On the steady clock: a step of the wall clock neither shortens nor stretches the wait.
+    const korvane_detail::SteadyTime deadline =
+        korvane_detail::SteadyAfterSeconds(korvane_detail::SteadyNow(), count);
     const bool woken = gate->WaitUntil(lock, condition, deadline, [this] {
         return stopped.load() || interrupts.load() != interruptsSeen;
     });
@@ -64,11 +65,7 @@ SequenceTempo::WaitEnd SequenceTempo::WaitUntil(boost::mutex::scoped_lock& lock,
 
 bool SequenceTempo::WaitSeconds(boost::mutex::scoped_lock& lock, std::int64_t count,
                                 int cancelLine) {
-    // Whole seconds added to the clock: the same deadline as `count * 1000` milliseconds,
-    // also for waits whose milliseconds do not fit in an int.
-    const boost::xtime deadline =
-        korvane_detail::WaitDeadlineAfterSeconds(korvane_detail::Now(), count);
-    switch (WaitUntil(lock, deadline)) {
+    switch (WaitFor(lock, count)) {
         case WaitEnd::Canceled:
             RaiseSequenceError("sequence canceled", ".\\SequenceTempo", cancelLine,
                                ErrorSequence::ERROR_CANCELED);

@@ -11,40 +11,25 @@
 #include "Clock.h"
 #include "WakeGate.h"
 
-using korvane_detail::Now;
+using korvane_detail::ClockOffset;
+using korvane_detail::SteadyAfterMilliseconds;
+using korvane_detail::SteadyNow;
+using korvane_detail::SteadyTime;
 
-// The grid time T of a run is a local of RunAll: it starts at the start time of Begin (one
-// interval earlier with immediateStart) and advances by the interval from its previous
-// value for each step that takes grid time, so slot deadlines never drift. Everything the
-// run reads (position, start time, prepareAgain) belongs to the run thread; a Reset from
-// another thread is carried out by the run thread at its next boundary, where Begin takes
-// the moment of the Reset as the new start time.
+// The grid time T of a run is a local of RunAll, a time point of the steady clock: it starts
+// at the start time of Begin (one interval earlier with immediateStart) and advances by the
+// interval from its previous value for each step that takes grid time, so slot deadlines
+// never drift, and a step of the wall clock moves no slot. The UTC values that the host
+// sees (startTime, the due times given to Prepare, the slot observer's arguments) are read
+// from the wall clock beside the steady one. Everything the run reads (position, start
+// time, prepareAgain) belongs to the run thread; a Reset from another thread is carried out
+// by the run thread at its next boundary, where Begin takes the moment of the Reset as the
+// new start time.
 //
 // A slot wait cannot miss a Cancel or a Reset: Cancel sets `canceled` under the wake gate
 // and notifies afterwards, Reset records itself and then passes the gate before it
 // notifies, and the wait tests both under the same gate before it waits and after every
 // wake-up. A wake-up with neither waits again.
-
-namespace {
-
-// `time` moved by `milliseconds`, for intervals of any unsigned size and their products
-// with a length: an int would turn those of 2^31 ms or more negative.
-boost::xtime ShiftMilliseconds(boost::xtime time, std::int64_t milliseconds) {
-    std::int64_t nanoseconds =
-        static_cast<std::int64_t>(time.nsec) + (milliseconds % 1000) * 1000000;
-    time.sec += milliseconds / 1000;
-    if (nanoseconds >= 1000000000) {
-        nanoseconds -= 1000000000;
-        ++time.sec;
-    } else if (nanoseconds < 0) {
-        nanoseconds += 1000000000;
-        --time.sec;
-    }
-    time.nsec = static_cast<boost::xtime::xtime_nsec_t>(nanoseconds);
-    return time;
-}
-
-}  // namespace
 
 SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool restartable)
     : SequenceList(length, restartable),
@@ -52,6 +37,7 @@ SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool re
       prepareAgain(false),
       currentInterval(intervals.end()),
       startTime(),
+      wallClockOffset(korvane_detail::ClockOffset().Nanoseconds()),
       publishedInterval(noInterval),
       gate(new korvane_detail::WakeGate) {}
 
@@ -71,25 +57,49 @@ void SequenceTimeGrid::SetCurrentInterval(std::list<unsigned>::iterator position
     publishedInterval = position == intervals.end() ? noInterval : *position;
 }
 
-boost::xtime SequenceTimeGrid::GridOrigin(unsigned interval) {
-    return immediateStart ? ShiftMilliseconds(startTime, -static_cast<std::int64_t>(interval))
-                          : startTime;
+SteadyTime SequenceTimeGrid::GridOrigin(unsigned interval) {
+    return immediateStart
+               ? SteadyAfterMilliseconds(startSteady, -static_cast<std::int64_t>(interval))
+               : startSteady;
+}
+
+// The host's times of a run (due times, grid times) are the steady ones moved by the offset
+// of the clocks taken here, so that they stand a whole number of intervals apart exactly;
+// the offset is taken again when the wall clock is found stepped (see FollowWallClock).
+void SequenceTimeGrid::TakeStartTime(SteadyTime start) {
+    const SteadyTime steadyNow = SteadyNow();
+    const boost::xtime utcNow = korvane_detail::Now();
+    const ClockOffset offset(steadyNow, utcNow);
+    wallClockOffset = offset.Nanoseconds();
+    startSteady = start;
+    startTime = start == steadyNow ? utcNow : offset.ToUtc(start);
+}
+
+void SequenceTimeGrid::FollowWallClock(const ClockOffset& now) {
+    // More than a millisecond away: the wall clock was stepped (or slewed that far) since;
+    // the times handed on from here follow it, and the waits do not move.
+    if (now.DiffersFrom(ClockOffset::FromNanoseconds(wallClockOffset), 1000000)) {
+        wallClockOffset = now.Nanoseconds();
+    }
 }
 
 bool SequenceTimeGrid::Begin() {
-    boost::xtime resetTime{};
-    startTime = RestartingAt(resetTime) ? resetTime : Now();
+    SteadyTime resetTime{};
+    TakeStartTime(RestartingAt(resetTime) ? resetTime : SteadyNow());
     current = 0;
     prepareAgain = true;
     return SequenceList::Begin();
 }
 
 bool SequenceTimeGrid::Next() {
+    const Busy busy(*this);
+    EndRunDrivenByHand(busy);
     return false;
 }
 
 bool SequenceTimeGrid::RunOne() {
-    return RunAll();
+    const Busy busy(*this);
+    return RunAllForRunOne();
 }
 
 void SequenceTimeGrid::Cancel() {
@@ -109,8 +119,8 @@ void SequenceTimeGrid::Reset() {
 }
 
 SequenceTimeGrid::SlotEnd SequenceTimeGrid::WaitForSlot(boost::mutex::scoped_lock& lock,
-                                                        const boost::xtime& gridTime) {
-    const bool woken = gate->WaitUntil(lock, condition, gridTime, [this] {
+                                                        const SteadyTime& slot) {
+    const bool woken = gate->WaitUntil(lock, condition, slot, [this] {
         return canceled.load() || CancelRecorded() || ResetRecorded();
     });
     if (!woken) {
@@ -120,27 +130,26 @@ SequenceTimeGrid::SlotEnd SequenceTimeGrid::WaitForSlot(boost::mutex::scoped_loc
 }
 
 bool SequenceTimeGrid::RunAll() {
+    RunScope run(*this);
     boost::mutex::scoped_lock lock(mutex);
     const Busy busy(*this);
-    TakeRunThread();
-    boost::xtime now = Now();
+    SteadyTime now = SteadyNow();
     current = 0;
     if (intervals.empty()) {
         SetCurrentInterval(intervals.end());
         return true;
     }
     SetCurrentInterval(intervals.begin());
-    boost::xtime gridTime = GridOrigin(*currentInterval);
+    SteadyTime gridTime = GridOrigin(*currentInterval);
     for (;;) {
         if (!BeginOne()) {
             TakeUpRequests();
             if (canceled) {
-                RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 184,
-                                   ErrorSequence::ERROR_CANCELED);
+                RaiseCanceledBeforeStep();
             }
             return false;
         }
-        PrepXTime(gridTime);
+        PrepareFrom(gridTime);
         if (!RunPass(lock, gridTime, now)) {
             return false;
         }
@@ -159,25 +168,30 @@ bool SequenceTimeGrid::RunAll() {
     }
 }
 
+void SequenceTimeGrid::RaiseCanceledBeforeStep() {
+    RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 184,
+                       ErrorSequence::ERROR_CANCELED);
+}
+
 // The step loop of one pass: false when a child's step returned false, true when the pass
 // is over (finished, or stopped by a child that came back cancelled). A Reset carried out
 // on the way puts the grid back on its first interval: the pass goes on as the first one,
 // from the first child, its grid time taken anew from the moment of the Reset.
-bool SequenceTimeGrid::RunPass(boost::mutex::scoped_lock& lock, boost::xtime& gridTime,
-                               boost::xtime& now) {
+bool SequenceTimeGrid::RunPass(boost::mutex::scoped_lock& lock, SteadyTime& gridTime,
+                               SteadyTime& now) {
     for (;;) {
         if (TakeUpRequests()) {
             SetCurrentInterval(intervals.begin());
         }
         const unsigned interval = *currentInterval;
         if (prepareAgain) {
-            now = Now();
+            now = SteadyNow();
             gridTime = GridOrigin(interval);
-            PrepXTime(gridTime);
+            PrepareFrom(gridTime);
         }
         if (Wait(false)) {
-            const boost::xtime slot = ShiftMilliseconds(gridTime, interval);
-            if (IsLater(slot, now)) {
+            const SteadyTime slot = SteadyAfterMilliseconds(gridTime, interval);
+            if (slot > now) {
                 const SlotEnd end = WaitForSlot(lock, slot);
                 if (end == SlotEnd::Canceled) {
                     RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 175,
@@ -189,40 +203,56 @@ bool SequenceTimeGrid::RunPass(boost::mutex::scoped_lock& lock, boost::xtime& gr
                 elapsedTime += interval;
             }
             gridTime = slot;
-            const boost::xtime started = Now();
-            startTime = started;
+            startSteady = SteadyNow();
+            startTime = korvane_detail::Now();
+            const ClockOffset offset(startSteady, startTime);
+            FollowWallClock(offset);
             if (slotObserver) {
-                slotObserver(gridTime, started);
+                slotObserver(ClockOffset::FromNanoseconds(wallClockOffset).ToUtc(gridTime),
+                             startTime);
             }
         }
         if (canceled) {
-            RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 184,
-                               ErrorSequence::ERROR_CANCELED);
+            RaiseCanceledBeforeStep();
         }
         if (!RunCurrentChild()) {
             return false;
         }
+        // The grid checks its own cancel before each step and after each pass, so its own
+        // stop flag does not end the pass here: after a child that ignored the Cancel the
+        // pass meets the check before its next step.
+        const bool canceledDuringStep = canceled || CancelRecorded();
         const unsigned restarts = RestartCount();
-        const bool more = NextOne();
+        TakeUpRequests();
+        const bool more = MoveOn();
         if (RestartCount() != restarts) {
             SetCurrentInterval(intervals.begin());
         }
         if (!more) {
             return true;
         }
+        if (canceledDuringStep && canceled) {
+            RaiseCanceledBeforeStep();
+        }
     }
 }
 
 unsigned SequenceTimeGrid::PrepXTime(boost::xtime from) {
+    return PrepareFrom(ClockOffset::FromNanoseconds(wallClockOffset).ToSteady(from));
+}
+
+unsigned SequenceTimeGrid::PrepareFrom(SteadyTime from) {
     prepareAgain = false;
     if (currentChild == children.end() || currentInterval == intervals.end()) {
         return 0;
     }
     const std::int64_t interval = *currentInterval;
-    boost::xtime due = from;
+    FollowWallClock(ClockOffset());
+    const ClockOffset offset = ClockOffset::FromNanoseconds(wallClockOffset);
+    SteadyTime due = from;
     for (Children::iterator child = currentChild; child != children.end(); ++child) {
-        due = ShiftMilliseconds(due, interval * (*child)->GetLength());
-        if (const unsigned answer = (*child)->Prepare(due)) {
+        due = SteadyAfterMilliseconds(due, interval * (*child)->GetLength());
+        if (const unsigned answer = (*child)->Prepare(offset.ToUtc(due))) {
             return answer;
         }
     }

@@ -33,17 +33,9 @@
 #include <korvane-seq/XTime.h>
 
 #include "Clock.h"
-#include "WaitDeadline.h"
 #include "WakeGate.h"
 
-using korvane_detail::Now;
-
-namespace {
-
-// The untimed wait is a chain of long timed waits: WakeGate waits only with a deadline.
-const int idleWaitMilliseconds = 3600 * 1000;
-
-}  // namespace
+using korvane_detail::SteadyNow;
 
 WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
     : function(std::move(function)),
@@ -51,7 +43,7 @@ WaitingThread::WaitingThread(boost::function<void()> function, bool repeat)
       armed(false),
       owedCalls(0),
       repeat(repeat),
-      deadline(Now()),
+      deadline(SteadyNow()),
       changes(0),
       gate(new korvane_detail::WakeGate()) {
     // Started last, once every member the worker reads exists.
@@ -84,9 +76,9 @@ void WaitingThread::CloseAndJoin() noexcept {
 }
 
 void WaitingThread::Waiting(boost::xtime at) {
-    // Within what the timed wait holds: a deadline long past (or past 2262) would make it
-    // fail, which would end the worker.
-    const boost::xtime held = korvane_detail::WaitDeadline(at, Now());
+    // Read against the clocks once, here: from now on a step of the wall clock does not
+    // move the call.
+    const korvane_detail::SteadyTime held = korvane_detail::ClockOffset().ToSteady(at);
     gate->Signal(condition, [&] {
         deadline = held;
         if (!running) {
@@ -164,16 +156,14 @@ bool WaitingThread::NextCall(boost::mutex::scoped_lock& lock) {
         }
         const auto changed = [&] { return changes != seen; };
         if (next == WAIT_IDLE) {
-            while (!gate->WaitUntil(lock, condition, AddMilliseconds(Now(), idleWaitMilliseconds),
-                                    changed)) {
-            }
+            gate->WaitUntil(lock, condition, korvane_detail::SteadyNever(), changed);
             continue;
         }
         // `deadline` is read under the gate; a new one comes with a change and ends the wait.
         if (gate->WaitUntil(lock, condition, deadline, changed)) {
             continue;
         }
-        // Timed out. WaitUntil reports the time-out without testing `changed` again, so an
+        // Timed out. The gate is left between the time-out and the re-check below, so an
         // operation may have landed between the time-out and here: re-checked under the
         // gate, its reaction counts as if it had come before the deadline, and the state
         // is read afresh. Only with nothing changed is the deadline's call made.

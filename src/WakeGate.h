@@ -21,10 +21,14 @@
 // an exception leaves the wait.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/condition.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/xtime.hpp>
 
+#include "Clock.h"
 #include "TimerSlackGuard.h"
 
 namespace korvane_detail {
@@ -46,23 +50,28 @@ public:
         condition.notify_all();
     }
 
-    /// Waits on `condition` until `woken()` holds or `deadline` passes; true when woken()
-    /// held (also when it held before waiting), false at the deadline. An early return of
-    /// the wait without woken() waits again. At the deadline woken() is not tested again:
-    /// a Signal that lands with the time-out may go unreported, so a caller that must not
-    /// miss it re-reads its flags with Read afterwards. `stepLock` holds the waiter's
-    /// mutex, which is released while waiting. The waiting thread, with 1 ns timer slack.
+    /// Waits on `condition` until `woken()` holds or the steady clock reaches `deadline`;
+    /// true when woken() held (also when it held before waiting, and when it holds as the
+    /// deadline is reached), false at the deadline. An early return of the wait without
+    /// woken() waits again for the time left. `stepLock` holds the waiter's mutex, which is
+    /// released while waiting. The waiting thread, with 1 ns timer slack.
     template <class Predicate>
     bool WaitUntil(boost::mutex::scoped_lock& stepLock, boost::condition& condition,
-                   const boost::xtime& deadline, Predicate woken) {
+                   const SteadyTime& deadline, Predicate woken) {
         // Before the gate is taken: a Signal never waits behind these system calls.
         const TimerSlackGuard leastSlack;
         boost::mutex::scoped_lock gateLock(gate);
         BothLocks both(*stepLock.mutex(), gate);
         while (!woken()) {
-            if (!condition.timed_wait(both, deadline)) {
+            const std::int64_t left = NanosecondsBetween(SteadyNow(), deadline);
+            if (left <= 0) {
                 return false;
             }
+            // Boost waits for a relative time on the monotonic clock, in whole
+            // microseconds: rounded up, so the wait never ends before the deadline, and cut
+            // into chunks that its nanosecond arithmetic holds.
+            const std::int64_t microseconds = std::min(left / 1000 + 1, longestWaitMicroseconds);
+            condition.timed_wait(both, boost::posix_time::microseconds(microseconds));
         }
         return true;
     }
@@ -76,6 +85,9 @@ public:
     }
 
 private:
+    // One hour: a longer wait is made of several.
+    static constexpr std::int64_t longestWaitMicroseconds = 3600LL * 1000 * 1000;
+
     // The two mutexes as one lockable, step mutex first: the condition releases both while
     // it waits and takes both back before it returns.
     class BothLocks {

@@ -386,8 +386,8 @@ TEST_F(ControlTest, ResetAtTheEndOfAPassRestartsTheCountedList) {
     EXPECT_EQ(std::make_pair(-1, true), run.outcome.get());
     // One step before the Reset, then both repetitions from the first.
     EXPECT_EQ(3u, step->runs);
-    // Its two repetitions, and one more counted by the parent's Next that found it done.
-    EXPECT_EQ(3u, all->GetCurrent());
+    // Its two repetitions: finished, the list stays at its length when its parent moves on.
+    EXPECT_EQ(2u, all->GetCurrent());
     EXPECT_EQ(std::vector<std::string>{}, threads.Elsewhere(run.thread));
 }
 

@@ -382,7 +382,7 @@ TEST_F(CountedListTest, APassEndedByAChildThatCannotBeginIsOverForTheParent) {
         EXPECT_TRUE(parent.RunAll());
         EXPECT_EQ(row.expected, trace);
         EXPECT_EQ(0u, steps[1]->GetCurrent()) << "the child that cannot begin is never stepped";
-        EXPECT_EQ(row.forGrid ? 2u : 3u, list->GetCurrent());
+        EXPECT_EQ(2u, list->GetCurrent()) << "a finished list stands at its length";
     }
 }
 

@@ -90,7 +90,7 @@ TEST(TimerSlackGuardTest, TheGateWaitsWithTheLeastSlackAndRestoresIt) {
         long slackSeen = 0;
         {
             boost::mutex::scoped_lock lock(stepMutex);
-            const bool woken = gate.WaitUntil(lock, condition, UtcNow(), [&] {
+            const bool woken = gate.WaitUntil(lock, condition, korvane_detail::SteadyNow(), [&] {
                 slackSeen = TimerSlack();
                 return false;
             });
@@ -100,7 +100,7 @@ TEST(TimerSlackGuardTest, TheGateWaitsWithTheLeastSlackAndRestoresIt) {
         EXPECT_EQ(73000, TimerSlack());
         {
             boost::mutex::scoped_lock lock(stepMutex);
-            EXPECT_THROW(gate.WaitUntil(lock, condition, UtcNow(),
+            EXPECT_THROW(gate.WaitUntil(lock, condition, korvane_detail::SteadyNow(),
                                         []() -> bool { throw std::runtime_error("test fails"); }),
                          std::runtime_error);
         }

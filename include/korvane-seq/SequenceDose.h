@@ -11,10 +11,12 @@
 // thread, take no step lock, call no child with a lock held, and never block. A Resume or
 // Cancel that arrives once a dose was announced (from inside the callback too) counts for
 // that dose's wait; an earlier Resume does not. Once Cancel has returned no further dose is
-// announced. A Reset of a restartable dose list ends the wait for Resume, and the run thread
-// starts again from the first dose. The run thread's timer slack is lowered to 1 ns while
-// it waits for Resume and restored to its previous value after the wait, also when it ends
-// by Cancel or an exception.
+// announced, and no dose is handed to the host's callback: the list tests for a Cancel
+// right before that call too, after the announcement. Only a Cancel that lands between that
+// test and the call (a few instructions) still sees the dose handed over. A Reset of a restartable
+// dose list ends the wait for Resume, and the run thread starts again from the first dose. The run
+// thread's timer slack is lowered to 1 ns while it waits for Resume and restored to its previous
+// value after the wait, also when it ends by Cancel or an exception.
 #pragma once
 
 #include <atomic>
@@ -79,6 +81,5 @@ private:
     [[noreturn]] void RaiseCanceled();
 
     std::unique_ptr<korvane_detail::WakeGate> gate;
-    bool resumed;      // guarded by gate: a Resume came since the current dose was announced
-    bool runByParent;  // run thread only: RunAll was called by RunOne
+    bool resumed;  // guarded by gate: a Resume came since the current dose was announced
 };

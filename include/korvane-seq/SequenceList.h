@@ -7,25 +7,32 @@
 //
 // Threads: RunAll, Begin, RunOne, Next, Prepare (and the protected BeginOne, NextOne) run
 // on the run thread, and only the run thread moves the list among its children. Cancel,
-// Resume, Reset, Wait and the Get... queries may be called from any thread while a run is
-// under way; they take no lock, never wait for a running step and never call Begin or a
-// host function. Cancel and Reset record a request that the run thread takes up at the
-// list's next boundary (before a child's step, after it, between repetitions):
-// - once Cancel has returned, no further leaf step of the list begins; the list ends as a
-//   cancelled step ("sequence canceled", code 5), or restarts the repetition when it is
-//   restartable;
-// - a Reset of a restartable list made on another thread (or inside a step) is carried out
-//   there; the queries keep their old values until then, and several Resets before that
-//   boundary count as one. A Reset made on the run thread between steps is carried out at
-//   once.
-// A Cancel or Reset made before the list's Begin is cleared by that Begin. AddSequence is
-// called before any run.
+// Resume, Reset, Wait and the Get... queries may be called from any thread; they take no
+// lock, never wait for a running step and, while a run is under way, never call Begin or a
+// host function.
+//
+// A run of a tree starts at RunAll on its root (or at the root's Begin when the host drives
+// Begin, RunOne and Next by hand) and ends when that RunAll returns (or when the root's
+// Next returns false). Requests belong to the run they were made in:
+// - the run's start clears the Cancels and Resets made before it, in the whole tree; no
+//   Begin of an inner list during the run forgets one. Once Cancel has returned, no further
+//   leaf step of the list begins; the list ends as a cancelled step ("sequence canceled",
+//   code 5), or restarts the repetition when it is restartable;
+// - a Reset of a restartable list made while the run thread is inside the tree is recorded
+//   and carried out by the run thread at the list's next boundary; the queries keep their
+//   old values until then, and several Resets before that boundary count as one. A Reset
+//   made while no run operation of the tree is under way (between runs, or between the
+//   steps of a run driven by hand) is carried out at once.
+// Misuse is refused without touching the run: RunAll (or the root's Begin) while a run of
+// the tree is under way throws std::logic_error; AddSequence of a step that would become
+// its own descendant throws std::invalid_argument. AddSequence is called before any run.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
-#include <thread>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/xtime.hpp>
@@ -37,8 +44,11 @@ public:
     SequenceList(unsigned length, bool restartable);
     ~SequenceList() override;
 
-    /// Starts the list at repetition 0 on its first child that begins; clears a Cancel or
-    /// Reset recorded before. Run thread.
+    /// Starts the list at repetition 0 on its first child that begins. Called by the host
+    /// on a list that no run includes, it starts a run of the list's tree and clears the
+    /// Cancels and Resets made before; called by a parent during a run, it keeps them.
+    /// Throws std::logic_error, changing nothing, when the host begins the root of a tree
+    /// whose run is under way on another thread. Run thread.
     bool Begin() override;
     /// Moves to the next leaf step; raises "sequence canceled" (code 5) when a child came
     /// back cancelled or the list was cancelled, unless the list is restartable. Run thread.
@@ -52,9 +62,11 @@ public:
     void Cancel() override;
     /// Resumes the current child. Any thread; never blocks.
     void Resume() override;
-    /// Passes the reset to the current child; a restartable list records it, wakes a wait
-    /// on its path (a wait step reached through plain lists) and goes back to its first
-    /// repetition at its next boundary (see Threads above). Any thread; never blocks.
+    /// Passes the reset to the current child; a restartable list goes back to its first
+    /// repetition: at once while no run operation of its tree is under way, else at its
+    /// next boundary on the run thread, after waking a wait on its path (a wait step
+    /// reached through plain lists). See Threads above. Any thread; never blocks for a
+    /// running step.
     void Reset() override;
     /// `length` times the sum of the children's total lengths. Any thread.
     unsigned GetTotalLength() override;
@@ -68,9 +80,14 @@ public:
     /// Any thread.
     bool Wait(bool anyChild) override;
 
-    /// Appends a child. Before any run, on the thread that builds the tree.
+    /// Appends a child. Throws std::invalid_argument, changing nothing, for an empty
+    /// pointer and for a step that would become its own descendant (the list itself, or a
+    /// list that holds this one). Before any run, on the thread that builds the tree.
     virtual void AddSequence(boost::shared_ptr<SequenceBase> sequence);
-    /// Runs the whole list from Begin to its end. Run thread.
+    /// Runs the whole list from Begin to its end: a run of the list's tree. Throws
+    /// std::logic_error, changing nothing, when a run that includes the list is under way
+    /// (on another thread, or a host callback of the run calling back). Run thread; blocks
+    /// for the whole run.
     virtual bool RunAll();
     /// Estimated milliseconds spent so far. Any thread.
     virtual unsigned GetSpendTime();
@@ -78,26 +95,73 @@ public:
 protected:
     typedef std::list<boost::shared_ptr<SequenceBase> > Children;
 
-    /// Marks one of the list's own run operations as under way, while it lives, so that a
-    /// Reset that host code makes on the run thread from inside it (a callback, a child's
-    /// Begin) is recorded instead of moving the list under the operation's feet. Derived
-    /// composites hold one across their own loops. Run thread.
+    /// Marks one of the list's run operations as under way while it lives. On the root of
+    /// a run driven by hand, the outermost one holds the run for its thread, so that a
+    /// Reset from another thread meanwhile is recorded instead of carried out under it;
+    /// it throws std::logic_error when another thread holds the run. Derived composites
+    /// hold one across their own loops. Run thread.
     class Busy {
     public:
-        explicit Busy(SequenceList& list) : list(list) { ++list.busyDepth; }
-        ~Busy() { --list.busyDepth; }
+        explicit Busy(SequenceList& busyList) : list(busyList), holdsRun(false) {
+            const unsigned depth = list.busyDepth.load(std::memory_order_relaxed);
+            if (depth == 0 && list.IsRunRoot()) {
+                // The outermost operation on the root of a run driven by hand.
+                list.ClaimRun("a run operation");
+                holdsRun = true;
+            }
+            list.busyDepth.store(depth + 1, std::memory_order_relaxed);
+        }
+        ~Busy() {
+            list.busyDepth.store(list.busyDepth.load(std::memory_order_relaxed) - 1,
+                                 std::memory_order_relaxed);
+            if (holdsRun) {
+                list.ReleaseRun();
+            }
+        }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
 
+        /// Whether this operation holds the run of a tree driven by hand.
+        bool HoldsRun() const { return holdsRun; }
+
     private:
         SequenceList& list;
+        bool holdsRun;
+    };
+
+    /// Brackets a RunAll: a run of the list's tree starts here (the list must not be part
+    /// of a run under way, else std::logic_error) and ends when the scope does, also by an
+    /// exception; nothing when the list's own RunOne called RunAll (see RunAllForRunOne).
+    /// Begin called inside the scope is the run's own. Run thread.
+    class KORVANE_SEQ_API RunScope {
+    public:
+        explicit RunScope(SequenceList& scopeList);
+        ~RunScope();
+        RunScope(const RunScope&) = delete;
+        RunScope& operator=(const RunScope&) = delete;
+
+        /// Begins the list as the run's first step. Run thread.
+        bool Begin();
+
+    private:
+        SequenceList& list;
+        bool startsRun;
     };
 
     /// Puts the list on its first child that begins; false when none does. Run thread.
     virtual bool BeginOne();
     /// Moves to the next leaf step of the current repetition, after taking up the requests
-    /// of control threads. Run thread.
+    /// of control threads; false without moving when the list is stopped. Run thread.
     virtual bool NextOne();
+    /// NextOne without its test of the list's own stop flag: for a composite that checks
+    /// its own cancel itself (the time grid). Called inside one of the list's operations
+    /// (under a Busy). Run thread.
+    bool MoveOn();
+    /// Runs RunAll for the list's own RunOne: the run under way goes on, none starts.
+    /// Run thread.
+    bool RunAllForRunOne();
+    /// Ends a run that the host drove by hand, once its root has finished. Run thread.
+    void EndRunDrivenByHand(const Busy& busy);
 
     /// Takes up what control threads recorded since the last boundary: carries out a Reset
     /// (the list is then at repetition 0 on its first child that begins, `restartPending`
@@ -134,15 +198,9 @@ protected:
     /// Whether a Cancel or a Reset was recorded and not yet taken up. Any thread.
     bool CancelRecorded() const;
     bool ResetRecorded() const;
-    /// Inside Begin called by a Reset being carried out: true, with the moment the Reset
-    /// was made; else false. Run thread.
-    bool RestartingAt(boost::xtime& resetTime) const;
-    /// Makes the calling thread the list's run thread; composites call it when a run
-    /// starts. Run thread.
-    void TakeRunThread();
-    /// Forgets the Cancels and Resets recorded so far, as Begin does: for a composite whose
-    /// run starts without a Begin (a dose list run by the host). Run thread.
-    void ForgetRequests();
+    /// Inside Begin called by a Reset being carried out: true, with the steady-clock
+    /// moment the Reset was made; else false. Run thread.
+    bool RestartingAt(std::chrono::steady_clock::time_point& resetTime) const;
     /// The current child, or null. Any thread.
     SequenceBase* CurrentChild();
 
@@ -155,30 +213,51 @@ protected:
 
 private:
     bool AnswerCancel();
+    bool RunChildStep();
     void RestartNow();
+    bool ResetAtOnce();
+    void ResetIdle();
     void WakeWaitsOnPath();
-    bool OnRunThreadBetweenSteps() const;
     void MoveToFirstChild();
     void MoveToNextChild();
     void MoveToEnd();
+    void ForgetRequests();
+    bool IsRunRoot() const { return runRoot.load(std::memory_order_relaxed) == this; }
+    void ClaimRun(const char* operation);
+    void ReleaseRun();
+    void JoinRun();
+    void LeaveRun();
+    bool StartsRunByHand();
+    bool BeginHere();
+    [[noreturn]] void RefuseRunUnderWay(const char* operation) const;
 
     static const unsigned noChild = ~0u;
     std::atomic<SequenceBase*> publishedChild;  // the child at currentChild, for any thread
     std::atomic<unsigned> publishedIndex;       // its position in children, or noChild
+    std::vector<SequenceList*> listChildren;    // the children that are lists, for the walks
 
     // Requests of control threads: counters that only grow; the run thread takes a request
     // up when a counter differs from what it has seen.
     std::atomic<unsigned> cancelRequests;
     std::atomic<unsigned> resetRequests;
     std::atomic<unsigned> cancelsBeforeReset;  // cancelRequests when the last Reset was made
-    std::atomic<std::int64_t> resetMadeAt;     // when the last Reset was made, ns since 1970
-    std::atomic<std::thread::id> runThread;
+    std::atomic<std::int64_t> resetMadeAt;     // when the last Reset was made, steady ns
 
-    // Run thread only.
+    // The run that includes the list: the list at which it started, or null. Written by
+    // that list's thread when the run starts and ends, read by any thread.
+    std::atomic<SequenceList*> runRoot;
+    // On a run's root: runHeld while a thread is inside a run operation of the tree (for a
+    // whole RunAll), runResetting while a control thread carries out a Reset at once.
+    std::atomic<unsigned> runState;
+    std::atomic<unsigned> busyDepth;    // the list's run operations on the stack
+    std::atomic<bool> beginByRunScope;  // the next Begin is the one of RunScope::Begin
+    std::atomic<bool> runAllForRunOne;  // the next RunAll is the one of RunAllForRunOne
+    std::vector<SequenceList*> walk;    // run thread: the stack of the walks
+
+    // The run thread's (or, at once, the resetting thread's).
     unsigned cancelsSeen;
     unsigned resetsSeen;
     unsigned restartCount;
-    unsigned busyDepth;  // nesting of the list's own run operations on the stack
     bool canceledItself;
     bool restarting;
 };

@@ -33,6 +33,10 @@ public:
     /// parent) ends it with IsStopped true, so that its parent handles it as a cancelled
     /// child; a restartable list repeats the pass instead. Run thread.
     bool RunOne() override;
+    /// false once every pass ran: the list is finished, also when a child was cancelled on
+    /// its own in the last pass. After a Cancel of the list itself, as SequenceList's Next.
+    /// Run thread.
+    bool Next() override;
     /// `length` times the sum of the children's total times. Any thread.
     unsigned GetTotalTime() override;
 

@@ -9,6 +9,8 @@
 // result overwrites it. The other operations are those of SequenceBase.
 #pragma once
 
+#include <chrono>
+
 #include <boost/function.hpp>
 
 #include <korvane-seq/SequenceBase.h>
@@ -29,8 +31,10 @@ public:
 protected:
     /// Counts a step begun at `start` and calls `call`: the step counts at its estimate
     /// while the call runs, then at the duration measured from `start`; stopped is set to
-    /// the negation of the result, which is returned. Run thread.
-    bool RunAccounted(const boost::xtime& start, const boost::function<bool()>& call);
+    /// the negation of the result, which is returned. `start` is a steady-clock reading, so
+    /// a step of the wall clock does not spoil the measure. Run thread.
+    bool RunAccounted(std::chrono::steady_clock::time_point start,
+                      const boost::function<bool()>& call);
 
     boost::function<bool()> process;
 };

@@ -62,7 +62,8 @@ private:
 
     enum class WaitEnd { Reached, Canceled, Interrupted };
 
-    WaitEnd WaitUntil(boost::mutex::scoped_lock& lock, const boost::xtime& deadline);
+    /// Waits `count` seconds on the steady clock; how the wait ended. Run thread.
+    WaitEnd WaitFor(boost::mutex::scoped_lock& lock, std::int64_t count);
 
     /// Ends a wait for the Reset of a list above the step. Any thread; never blocks.
     void InterruptForReset();

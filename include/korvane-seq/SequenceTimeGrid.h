@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -29,8 +30,9 @@
 #include <korvane-seq/SequenceList.h>
 
 namespace korvane_detail {
+class ClockOffset;
 class WakeGate;
-}
+}  // namespace korvane_detail
 
 class KORVANE_SEQ_API SequenceTimeGrid : public SequenceList {
 public:
@@ -91,15 +93,23 @@ protected:
     bool prepareAgain;                              // run thread only
     std::list<unsigned> intervals;                  // set between runs
     std::list<unsigned>::iterator currentInterval;  // run thread only
-    boost::xtime startTime;                         // run thread only
+    boost::xtime startTime;                         // run thread only: UTC, for the host
 
 private:
+    typedef std::chrono::steady_clock::time_point SteadyTime;
     enum class SlotEnd { Reached, Canceled, Reset };
 
     void SetCurrentInterval(std::list<unsigned>::iterator position);
-    boost::xtime GridOrigin(unsigned interval);
-    SlotEnd WaitForSlot(boost::mutex::scoped_lock& lock, const boost::xtime& gridTime);
-    bool RunPass(boost::mutex::scoped_lock& lock, boost::xtime& gridTime, boost::xtime& now);
+    void TakeStartTime(SteadyTime start);
+    void FollowWallClock(const korvane_detail::ClockOffset& now);
+    SteadyTime GridOrigin(unsigned interval);
+    SlotEnd WaitForSlot(boost::mutex::scoped_lock& lock, const SteadyTime& slot);
+    bool RunPass(boost::mutex::scoped_lock& lock, SteadyTime& gridTime, SteadyTime& now);
+    unsigned PrepareFrom(SteadyTime from);
+    [[noreturn]] static void RaiseCanceledBeforeStep();
+
+    SteadyTime startSteady;        // run thread only: startTime on the steady clock
+    std::int64_t wallClockOffset;  // run thread only: ns the wall clock is ahead of it
 
     static constexpr std::int64_t noInterval = -1;
     std::atomic<std::int64_t> publishedInterval;  // the interval at currentInterval, or -1

@@ -29,6 +29,9 @@
 // - The worker asks the kernel for the least timer slack (1 ns instead of the 50 us of an
 //   ordinary thread), so that its waits end as close to the deadline as the machine
 //   allows; the slack of every other thread is left as it is.
+// - The deadline is turned into a steady-clock time point when Waiting receives it and
+//   waited for on the steady clock: a step of the wall clock afterwards moves the call
+//   neither earlier nor later.
 //
 // Threads: Waiting, CancelWait and Close may be called from any thread and return at
 // once: they take only a short internal lock that is never held during a call, never the
@@ -36,6 +39,7 @@
 // in progress; the function must not destroy the object that runs it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -69,8 +73,9 @@ public:
 
     /// Stores `deadline` (replacing an earlier one) and wakes the worker: an idle worker
     /// arms itself for it; a worker already armed makes its call at once (single mode).
-    /// A deadline already past counts as now; one after April 2262, the latest a timed
-    /// wait holds, as then. Any thread; never blocks on a call.
+    /// A deadline already past counts as now. The UTC deadline is read against the clock
+    /// when the call is made and kept as the steady time it stands for. Any thread; never
+    /// blocks on a call.
     void Waiting(boost::xtime deadline);
     /// Withdraws the pending call: the worker wakes and goes back to idle without calling
     /// (repeat mode: stops calling). Any thread; never blocks on a call.
@@ -106,9 +111,9 @@ private:
     unsigned owedCalls;  // guarded by gate; calls to make at once
     const bool repeat;
     boost::condition condition;
-    boost::mutex mutex;     // held by the worker except inside its waits
-    boost::xtime deadline;  // guarded by gate
-    unsigned changes;       // guarded by gate; counts the control operations acted on
+    boost::mutex mutex;                              // held by the worker except inside its waits
+    std::chrono::steady_clock::time_point deadline;  // guarded by gate
+    unsigned changes;  // guarded by gate; counts the control operations acted on
     std::unique_ptr<korvane_detail::WakeGate> gate;
     std::mutex joinMutex;  // held while joining `thread`
 };
