@@ -175,6 +175,13 @@ public:
         falseDecline = 0;
         lastAnnounced = 0;
         runStarted = false;
+        insideRun = false;
+        offThread = 0;
+        offThreadBeforeRun = 0;
+        {
+            std::lock_guard<std::mutex> lock(offThreadMutex);
+            offThreadTexts.clear();
+        }
         for (std::size_t i = 0; i < nodeCount; ++i) {
             begins[i].store(0, std::memory_order_relaxed);
             lastRunOne[i] = 0;
@@ -233,6 +240,7 @@ public:
         begins[static_cast<std::size_t>(info.node)].fetch_add(1, std::memory_order_relaxed);
         if (info.node != 0 && firstBegin == 0 && runStarted) {
             firstBegin = Tick();
+            insideRun = true;
         }
     }
     void Began(bool result) {
@@ -282,6 +290,9 @@ public:
         return begins[static_cast<std::size_t>(node)].load(std::memory_order_relaxed);
     }
     unsigned OffThreadCalls() const { return offThread; }
+    // Those made before the run thread's first Begin below the root inside RunAll (for a
+    // grid root: between its Begin by hand and its RunAll).
+    unsigned OffThreadCallsBeforeRun() const { return offThreadBeforeRun; }
     std::vector<std::string> OffThreadTexts() {
         std::lock_guard<std::mutex> lock(offThreadMutex);
         return offThreadTexts;
@@ -320,9 +331,12 @@ private:
             return true;
         }
         ++offThread;
+        const bool before = !insideRun;
+        offThreadBeforeRun += before ? 1 : 0;
         std::lock_guard<std::mutex> lock(offThreadMutex);
         if (offThreadTexts.size() < 8) {
-            offThreadTexts.push_back(std::string(what) + name);
+            offThreadTexts.push_back((before ? "(before the run's first Begin) " : "") +
+                                     std::string(what) + name);
         }
         return false;
     }
@@ -335,6 +349,8 @@ private:
     std::atomic<std::thread::id> runThread{};
     std::atomic<unsigned> stepsStarted{0};
     std::atomic<unsigned> offThread{0};
+    std::atomic<unsigned> offThreadBeforeRun{0};
+    std::atomic<bool> insideRun{false};  // the run thread has made its first Begin in RunAll
     std::mutex offThreadMutex;
     std::vector<std::string> offThreadTexts;  // guarded by offThreadMutex
 };
@@ -945,6 +961,7 @@ struct Stats {
     unsigned inFlight = 0;                     // steps on their way that a Cancel marked
     unsigned lostCancels = 0;                  // runs that went on after a Cancel
     unsigned offThread = 0;                    // Begin or host calls off the run thread
+    unsigned offThreadBeforeRun = 0;           // of them before the first Begin in RunAll
     unsigned long long cancelsByKind[4] = {};  // issued, by CancelKind
     unsigned long long boundByKind[4] = {};    // made while the run was under way
     unsigned dosesAfterCancel = 0;     // handed over after a Cancel returned, past the check
@@ -1691,6 +1708,7 @@ private:
             return;
         }
         stats.offThread += calls;
+        stats.offThreadBeforeRun += observer.OffThreadCallsBeforeRun();
         std::string text = std::to_string(calls) + " calls off the run thread:";
         for (const std::string& what : observer.OffThreadTexts()) {
             text += " " + what + ";";
@@ -1894,10 +1912,12 @@ void PrintSummary(const Stats& stats, double seconds) {
                     stats.cancelsByKind[kind], stats.boundByKind[kind]);
     }
     std::printf(
-        "; lost cancels %u; off-thread calls %u; doses handed over after Cancel returned %u "
-        "(in %u of %u cancelled dose runs, %.2f %%), of them during the announcement %u\n",
-        stats.lostCancels, stats.offThread, stats.dosesAfterCancel + stats.dosesLost,
-        stats.doseRunsAfterCancel, stats.doseRunsCanceled, rate, stats.dosesLost);
+        "; lost cancels %u; off-thread calls %u (%u of them before the run's first Begin in "
+        "RunAll); doses handed over after Cancel returned %u (in %u of %u cancelled dose "
+        "runs, %.2f %%), of them during the announcement %u\n",
+        stats.lostCancels, stats.offThread, stats.offThreadBeforeRun,
+        stats.dosesAfterCancel + stats.dosesLost, stats.doseRunsAfterCancel, stats.doseRunsCanceled,
+        rate, stats.dosesLost);
 }
 
 TEST(ModelStress, RandomTreesUnderConcurrentControl) {
