@@ -61,6 +61,7 @@ public:
     void Arm(std::thread::id thread) {
         starts.clear();
         ends.clear();
+        trace.clear();
         lastEnd = 0;
         firstBegin = 0;
         refused = false;
@@ -131,6 +132,7 @@ public:
             return;
         }
         begins[static_cast<std::size_t>(info.node)].fetch_add(1, std::memory_order_relaxed);
+        Trace(info.node, "Begin");
         if (info.node != 0 && firstBegin == 0 && runStarted) {
             firstBegin = Tick();
             insideRun = true;
@@ -146,16 +148,35 @@ public:
     void CompositeRuns(const StepInfo& info, const char* kind) {
         if (Check("RunOne of a ", kind)) {
             lastRunOne[static_cast<std::size_t>(info.node)] = Tick();
+            Trace(info.node, "RunOne");
         }
     }
-    // A composite's Next returned false with the composite stopped, or an exception left
-    // its RunOne: it ended as a cancelled step (or failed).
+    // A composite's Next returned false with the composite stopped, its RunOne returned
+    // with it stopped, or an exception left its RunOne: it ended as a cancelled step (or
+    // failed).
     void EndedStopped(const StepInfo& info) {
         if (armed && OnRunThread()) {
             stoppedEnds[static_cast<std::size_t>(info.node)].push_back(Tick());
+            Trace(info.node, "ended stopped");
         }
     }
     void Nexts(const char* kind) { Check("Next of a ", kind); }
+    // A composite's Next returned.
+    void Nexted(const StepInfo& info, bool result) {
+        if (armed && OnRunThread()) {
+            Trace(info.node, result ? "Next true" : "Next false");
+        }
+    }
+
+    // With tracing on, the run thread keeps its Begins, composite RunOnes and Nexts in
+    // `trace`, numbered, for the report of a failure.
+    struct TraceEvent {
+        std::uint64_t at;
+        int node;
+        const char* what;
+    };
+    bool tracing = false;  // set between runs
+    std::vector<TraceEvent> trace;
     // A composite's RunOne returned false; `declinedBefore` is lastDeclined at its start.
     // Keeps the decline that made the first such false, if one did.
     void EndedFalse(std::uint64_t declinedBefore) {
@@ -209,6 +230,12 @@ private:
 #else
     static constexpr std::memory_order eventOrder = std::memory_order_seq_cst;
 #endif
+
+    void Trace(int node, const char* what) {
+        if (tracing) {
+            trace.push_back(TraceEvent{Tick(), node, what});
+        }
+    }
 
     bool OnRunThread() const {
         return std::this_thread::get_id() == runThread.load();
@@ -273,8 +300,11 @@ public:
     bool Next() override {
         observer.Nexts(kind);
         const bool result = Step::Next();
-        if (!info.leaf && !result && this->IsStopped()) {
-            observer.EndedStopped(info);
+        if (!info.leaf) {
+            observer.Nexted(info, result);
+            if (!result && this->IsStopped()) {
+                observer.EndedStopped(info);
+            }
         }
         return result;
     }
@@ -297,6 +327,12 @@ private:
         }
         if (!result) {
             observer.EndedFalse(declined);
+        }
+        // A composite that ran all its passes (or took up a Cancel) and comes back stopped
+        // ended as a cancelled step, also when its parent answers a Cancel of its own
+        // before it asks the composite's Next.
+        if (this->IsStopped()) {
+            observer.EndedStopped(info);
         }
         return result;
     }

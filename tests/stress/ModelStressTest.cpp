@@ -1195,6 +1195,7 @@ private:
         const bool afterIdleReset = idleResetGrid;
         idleResetGrid = false;
         host.BeginRun(faultSite, faultCall, kind);
+        host.observer.tracing = options.verbose;
         std::unique_ptr<DoseHost> doses(new DoseHost());
         doseHost = doses.get();
         RunLog log(host.observer);
@@ -1238,6 +1239,9 @@ private:
         CheckBounds(tree, "after the run");
         std::uint64_t mustEndAt = 0;
         bool lost = !CheckCancels(tree, host.observer, run.marks, mustEndAt);
+        if (lost && options.verbose) {
+            PrintEvents(host.observer, run.marks);
+        }
         if (!run.canceled && !stale && outcome.type == Outcome::Sequence &&
             outcome.code == ErrorSequence::ERROR_CANCELED && afterIdleReset) {
             ++stats.idleResetsKept;
@@ -1254,6 +1258,36 @@ private:
             Fail("a control operation threw " + std::to_string(run.threw.load()) + " times");
         }
         CheckPools(tree);
+    }
+
+    // The numbered events of a run, in order: the control thread's Cancels and Resets, the
+    // leaf steps' starts and ends and (with tracing) the composites' Begins, RunOnes and
+    // Nexts.
+    static void PrintEvents(const Observer& observer, const std::vector<ControlMark>& marks) {
+        std::multimap<std::uint64_t, std::string> events;
+        for (const ControlMark& mark : marks) {
+            const std::string what = std::string(mark.cancel ? "Cancel" : "Reset") + " of node " +
+                                     std::to_string(mark.node);
+            events.emplace(mark.called, what + " called");
+            events.emplace(mark.returned, what + " returned");
+        }
+        for (const StepStart& start : observer.starts) {
+            events.emplace(
+                start.at,
+                std::string(start.dose ? "dose handed over by node " : "leaf start of node ") +
+                    std::to_string(start.node) + (start.stopped ? " (stopped)" : ""));
+        }
+        for (const StepEnd& end : observer.ends) {
+            events.emplace(end.at, "leaf end of node " + std::to_string(end.node));
+        }
+        for (const Observer::TraceEvent& event : observer.trace) {
+            events.emplace(event.at,
+                           std::string(event.what) + " of node " + std::to_string(event.node));
+        }
+        for (const auto& event : events) {
+            std::printf("  %llu %s\n", static_cast<unsigned long long>(event.first),
+                        event.second.c_str());
+        }
     }
 
     void PrintRun(Tree& tree, Host& host, int faultSite, unsigned faultCall, FaultKind kind,
