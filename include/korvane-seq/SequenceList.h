@@ -21,8 +21,9 @@
 // - a Reset of a restartable list made while the run thread is inside the tree is recorded
 //   and carried out by the run thread at the list's next boundary; the queries keep their
 //   old values until then, and several Resets before that boundary count as one. A Reset
-//   made while no run operation of the tree is under way (between runs, or between the
-//   steps of a run driven by hand) is carried out at once.
+//   made between runs, or by the thread that drives a run by hand between its steps, is
+//   carried out at once; one from another thread between such steps is recorded for the
+//   driver's next step.
 // Misuse is refused without touching the run: RunAll (or the root's Begin) while a run of
 // the tree is under way throws std::logic_error; AddSequence of a step that would become
 // its own descendant throws std::invalid_argument. AddSequence is called before any run.
