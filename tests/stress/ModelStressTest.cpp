@@ -1,27 +1,42 @@
-// Model-based stress: random trees of every step kind, built from a seed, run on a run
-// thread while a control thread cancels, resets, resumes and queries them at random
-// moments and a host thread resumes the dose lists. Hunts crashes, hangs, lost wake-ups,
-// swallowed or mis-converted callback exceptions, errors raised without their log line,
-// progress counters beyond their bound and pool buffers lent twice or never given back.
+// Model-based stress: random trees of every step kind, built from a seed, run several
+// times, each run on a thread of its own choosing (the main thread, one of two long-lived
+// workers or a new thread), while a control thread (the previous run's thread where it can
+// be) cancels, resets, resumes and queries them at random moments and a host thread
+// resumes the dose lists; between runs, restartable lists are Reset while nothing runs.
+// Hunts crashes, hangs, lost wake-ups, swallowed or mis-converted callback exceptions,
+// errors raised without their log line, progress counters beyond their bound and pool
+// buffers lent twice or never given back.
 //
-// It also checks the two promises of control from other threads, on every step of the
-// tree (each library step is wrapped in Observed, which records its Begin and RunOne):
-// - a Cancel reaches the run: once the root's Cancel has returned, no leaf step begins
-//   that no restartable list encloses (but for the one step that was already on its way
-//   and that the Cancel marked stopped), no dose is handed to the host on such a path, and
-//   a run that was not a restartable root's never ends true (unless its last step had
-//   ended before the Cancel returned) nor with a bare false (unless a processing step
-//   refused or no step ran): it ends with "sequence canceled" or a planned host fault;
-// - only the run thread begins steps and calls host functions (but for the x-ray
-//   preparation, made on the step's worker): the control thread and the host thread that
-//   resumes the dose lists never do.
+// It also checks the promises of control from other threads, on every step of the tree
+// (each library step is wrapped in Observed, which records its Begin, RunOne and Next):
+// - a Cancel reaches the run: once the Cancel of a list X (the root or any inner list,
+//   made while the run is under way) has returned, no leaf step inside X begins that no
+//   restartable list at or inside X encloses (but for the one step that was already on
+//   its way and that the Cancel marked stopped) until X has ended stopped, whatever
+//   Begins of X its parents make meanwhile; no dose inside X is handed to the host whose
+//   "Next dose" announcement was still under way when the Cancel returned (one handed
+//   over after the announcement, in the moment between the dose list's last check and
+//   its call, is counted apart and reported as a rate);
+// - a run that such a Cancel binds never ends true nor with a bare false (unless a
+//   processing step refused or no step ran): it ends with "sequence canceled" or a planned
+//   host fault. The root's Cancel binds when the root is not restartable and the Cancel
+//   returned before the last step ended; an inner list's when its cancel ends the run (a
+//   plain list, grid or dose list that is not restartable, or a counted list under such a
+//   plain list), no Reset at or above it came after it, and the list ran on after the
+//   Cancel returned;
+// - a Reset while no run is under way is carried out at once: a restartable grid Reset
+//   so no longer fails the next run with its old cancel mark;
+// - only the run thread begins and runs steps and calls host functions (but for the
+//   x-ray preparation, made on the step's worker): the control thread, whichever thread
+//   ran before, and the host thread that resumes the dose lists never do.
 //
 // Bounded in CI (a fixed number of trees, capped in time). From the command line:
-//   ModelStressTest --seconds N   run trees for N seconds
+//   ModelStressTest --seconds N   run trees for N seconds (or KORVANE_STRESS_SECONDS=N)
 //   ModelStressTest --seed S      first tree seed (tree i uses S + i); a failure prints
 //                                 the seed of its tree, which `--seed S --trees 1` replays
+//                                 (the interleaving of its threads may differ)
 //   ModelStressTest --trees N     number of trees
-//   ModelStressTest --verbose     each run's fault, outcome and pool state
+//   ModelStressTest --verbose     each run's threads, fault, outcome and pool state
 #include <korvane-seq/korvane-seq.h>
 
 #include <gtest/gtest.h>
@@ -48,7 +63,10 @@
 #include <utility>
 #include <vector>
 
-#include "LogCapture.h"
+#include <korvane-tools/logger.h>
+
+#include "ModelStressObserver.h"
+#include "ModelStressThreads.h"
 
 namespace {
 
@@ -107,195 +125,11 @@ std::string FaultText(int site) {
     return "injected host fault " + std::to_string(site);
 }
 
-// Where a step stands in its tree, for the checks of its calls.
-struct StepInfo {
-    int node = -1;                  // index in Tree::nodes
-    bool leaf = false;              // its RunOne is one step of the run
-    bool underRestartable = false;  // a restartable list at or above it may run it again
-};
-
-// A leaf step's start (or a dose handed to the host) as the run thread saw it.
-struct StepStart {
-    std::uint64_t at;  // event number
-    int node;
-    bool underRestartable;
-    bool stopped;  // IsStopped at the start: a Cancel had marked the step on its way
-};
-
-// Records, for one run, the moments the checks compare: the starts and ends of the leaf
-// steps, the first Begin below the root (after which a Cancel counts for the run) and the
-// calls made on a thread other than the run thread. Events are numbered by one counter
-// that the run thread and the control thread (right before it calls each Cancel and right
-// after the Cancel returns) draw from.
-//
-// Threads: armed and disarmed between runs; the run-thread records are written by the run
-// thread only and read once the run and its control thread have ended. The off-thread
-// records take a mutex, only ever taken off the run thread or after the run.
-class Observer {
-public:
-    void Arm(std::thread::id thread) {
-        starts.clear();
-        lastEnd = 0;
-        firstBegin = 0;
-        refused = false;
-        lastDeclined = 0;
-        falseDecline = 0;
-        stepsStarted.store(0, std::memory_order_relaxed);
-        runThread = thread;
-        armed = true;
-    }
-    void Disarm() { armed = false; }
-
-    // Under ThreadSanitizer the counter orders nothing, so that it hides no race between
-    // the run and the control thread from it; elsewhere it is sequentially consistent, as
-    // the comparison of event numbers across the two threads requires.
-    std::uint64_t Tick() { return sequence.fetch_add(1, eventOrder) + 1; }
-
-    void StepStarts(const StepInfo& info, SequenceBase& step) {
-        if (!Check("a step's start")) {
-            return;
-        }
-        const std::uint64_t at = Tick();
-        starts.push_back(StepStart{at, info.node, info.underRestartable, step.IsStopped()});
-        stepsStarted.fetch_add(1, std::memory_order_relaxed);
-    }
-    // Records a step's start and, when the scope ends, its end.
-    class StepScope {
-    public:
-        StepScope(Observer& observer, const StepInfo& info, SequenceBase& step)
-            : observer(observer) {
-            observer.StepStarts(info, step);
-        }
-        ~StepScope() { observer.StepEnds(); }
-        StepScope(const StepScope&) = delete;
-        StepScope& operator=(const StepScope&) = delete;
-
-    private:
-        Observer& observer;
-    };
-
-    void StepEnds() {
-        if (armed && OnRunThread()) {
-            lastEnd = Tick();
-        }
-    }
-    void Begins(const StepInfo& info, const char* kind) {
-        if (Check("Begin of a ", kind) && info.node != 0 && firstBegin == 0) {
-            firstBegin = Tick();
-        }
-    }
-    void Began(bool result) {
-        if (!armed || !OnRunThread() || result) {
-            return;
-        }
-        lastDeclined = Tick();
-    }
-    // A composite's RunOne returned false; `declinedBefore` is lastDeclined at its start.
-    // Keeps the decline that made the first such false, if one did.
-    void EndedFalse(std::uint64_t declinedBefore) {
-        if (armed && OnRunThread() && falseDecline == 0 && lastDeclined != declinedBefore) {
-            falseDecline = lastDeclined;
-        }
-    }
-    void HostCall(const char* what) { Check(what); }
-    void Refused() {
-        if (armed && OnRunThread()) {
-            refused = true;
-        }
-    }
-
-    // Steps started in this run, for a control thread that cancels after some. Orders
-    // nothing. Any thread.
-    unsigned StepsStarted() const { return stepsStarted.load(std::memory_order_relaxed); }
-    unsigned OffThreadCalls() const { return offThread; }
-    std::vector<std::string> OffThreadTexts() {
-        std::lock_guard<std::mutex> lock(offThreadMutex);
-        return offThreadTexts;
-    }
-
-    // Run thread only while armed; read after the run.
-    std::vector<StepStart> starts;
-    std::uint64_t lastEnd = 0;       // event number of the latest end of a leaf step
-    std::uint64_t firstBegin = 0;    // event number of the first Begin below the root
-    bool refused = false;            // a step refused: its RunOne returns false
-    std::uint64_t lastDeclined = 0;  // event number of the latest Begin that returned false
-    std::uint64_t falseDecline = 0;  // lastDeclined when that made a RunOne return false
-
-private:
-#if defined(__SANITIZE_THREAD__)
-    static constexpr std::memory_order eventOrder = std::memory_order_relaxed;
-#else
-    static constexpr std::memory_order eventOrder = std::memory_order_seq_cst;
-#endif
-
-    bool OnRunThread() const {
-        return std::this_thread::get_id() == runThread.load();
-    }
-
-    // Whether the call is made on the run thread of an armed run; records it (`what` and
-    // `name`) otherwise.
-    bool Check(const char* what, const char* name = "") {
-        if (!armed) {
-            return false;
-        }
-        if (OnRunThread()) {
-            return true;
-        }
-        ++offThread;
-        std::lock_guard<std::mutex> lock(offThreadMutex);
-        if (offThreadTexts.size() < 8) {
-            offThreadTexts.push_back(std::string(what) + name);
-        }
-        return false;
-    }
-
-    std::atomic<std::uint64_t> sequence{0};
-    std::atomic<bool> armed{false};
-    std::atomic<std::thread::id> runThread{};
-    std::atomic<unsigned> stepsStarted{0};
-    std::atomic<unsigned> offThread{0};
-    std::mutex offThreadMutex;
-    std::vector<std::string> offThreadTexts;  // guarded by offThreadMutex
-};
-
-// A library step whose Begin (and, for a leaf, RunOne) the observer records before the
-// library's own code runs.
-template <class Step>
-class Observed : public Step {
-public:
-    template <class... Args>
-    Observed(Observer& observer, const StepInfo& info, const char* kind, Args&&... args)
-        : Step(std::forward<Args>(args)...), observer(observer), info(info), kind(kind) {}
-
-    bool Begin() override {
-        observer.Begins(info, kind);
-        const bool result = Step::Begin();
-        observer.Began(result);
-        return result;
-    }
-    bool RunOne() override {
-        if (!info.leaf) {
-            // An all-at-once list of length 0 returns false at once: like a refusing
-            // processing step, that ends even a cancelled run with false.
-            if (std::is_base_of<SequenceListAll, Step>::value && this->GetLength() == 0) {
-                observer.Refused();
-            }
-            const std::uint64_t declined = observer.lastDeclined;
-            const bool result = Step::RunOne();
-            if (!result) {
-                observer.EndedFalse(declined);
-            }
-            return result;
-        }
-        const Observer::StepScope scope(observer, info, *this);
-        return Step::RunOne();
-    }
-
-private:
-    Observer& observer;
-    const StepInfo info;
-    const char* const kind;
-};
+using stress::Observed;
+using stress::Observer;
+using stress::StepEnd;
+using stress::StepInfo;
+using stress::StepStart;
 
 // What the host callbacks of one tree share: the call counts of the current run, the one
 // fault planned for it, and what fired where. Called from the run, control, worker and
@@ -329,6 +163,13 @@ public:
         runThread = std::this_thread::get_id();
     }
     void SetRunThread(std::thread::id id) { runThread = id; }
+    // Between runs, before control operations that may call host functions at once.
+    void ClearPlan() {
+        plannedSite = -1;
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            calls[i] = 0;
+        }
+    }
 
     // Counts the call and throws the planned fault when its turn has come. Only the
     // x-ray preparation may be called off the run thread.
@@ -451,6 +292,8 @@ struct Node {
     Kind kind;
     SequenceBase* step;
     SequenceList* list;  // for the lists, else null
+    int parent;          // index of the enclosing list; -1 for the root
+    bool restartable;
 };
 
 struct ImageStep {
@@ -516,8 +359,8 @@ private:
         return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
     }
 
-    void Add(Kind kind, SequenceBase* step, SequenceList* list = nullptr) {
-        tree->nodes.push_back(Node{kind, step, list});
+    void Add(Kind kind, SequenceBase* step) {
+        tree->nodes.push_back(Node{kind, step, nullptr, parent, false});
     }
 
     // What the observer knows of the step about to be added.
@@ -603,7 +446,7 @@ private:
                 boost::shared_ptr<SequenceDose> dose = Make<SequenceDose>(
                     kind, restartable,
                     [h, dh, site, delay, target, doseStep](float) {
-                        const Observer::StepScope scope(h->observer, doseStep, **target);
+                        const Observer::StepScope scope(h->observer, doseStep, **target, true);
                         h->Call(site);
                         ++h->resumesAsked;
                         (*dh)->Ask(*target, delay);
@@ -625,7 +468,9 @@ private:
                 break;
         }
         out << (restartable ? ",restartable" : "") << ")[";
-        Add(kind, list.get(), list.get());
+        const int enclosing = parent;
+        parent = static_cast<int>(tree->nodes.size());
+        tree->nodes.push_back(Node{kind, list.get(), list.get(), enclosing, restartable});
         const bool above = restartableAbove;
         restartableAbove = above || restartable;
         const int children = Uniform(1, depth == 0 ? 4 : 3);
@@ -642,6 +487,7 @@ private:
             out << (i ? ", " : "") << childText;
         }
         restartableAbove = above;
+        parent = enclosing;
         out << "]";
         text = out.str();
         return list;
@@ -799,6 +645,7 @@ private:
     Tree* tree = nullptr;
     int xrays = 0;
     bool restartableAbove = false;  // a restartable list encloses the steps built now
+    int parent = -1;                // the list that the steps built now are added to
 };
 
 ImagePool<unsigned short>* PoolOf(const Size& size) {
@@ -824,14 +671,25 @@ struct Stats {
     std::map<int, unsigned> codes;
     unsigned hostExceptions = 0;
     unsigned faultsFired = 0;
-    unsigned runsCanceled = 0;              // a Cancel returned after a plain root began
-    unsigned restartableRootsCanceled = 0;  // the same for a restartable root
-    unsigned tookEffect = 0;                // ended with "sequence canceled"
-    unsigned landedAfterEnd = 0;            // ended true, the Cancel after the last step
-    unsigned endedOtherwise = 0;            // a host fault or a refusal ended it first
-    unsigned inFlight = 0;                  // steps on their way that a Cancel marked
-    unsigned lostCancels = 0;               // runs that went on after a Cancel
-    unsigned offThread = 0;                 // Begin or host calls off the run thread
+    unsigned runsCanceled = 0;                 // a Cancel returned after a plain root began
+    unsigned restartableRootsCanceled = 0;     // the same for a restartable root
+    unsigned tookEffect = 0;                   // ended with "sequence canceled"
+    unsigned landedAfterEnd = 0;               // ended true, the Cancel after the last step
+    unsigned endedOtherwise = 0;               // a host fault or a refusal ended it first
+    unsigned inFlight = 0;                     // steps on their way that a Cancel marked
+    unsigned lostCancels = 0;                  // runs that went on after a Cancel
+    unsigned offThread = 0;                    // Begin or host calls off the run thread
+    unsigned offThreadBeforeRun = 0;           // of them before the first Begin in RunAll
+    unsigned long long cancelsByKind[4] = {};  // issued, by CancelKind
+    unsigned long long boundByKind[4] = {};    // made while the run was under way
+    unsigned dosesAfterCancel = 0;     // handed over after a Cancel returned, past the check
+    unsigned dosesLost = 0;            // handed over although the Cancel came before
+    unsigned doseRunsCanceled = 0;     // runs with a Cancel of a list holding a dose list
+    unsigned doseRunsAfterCancel = 0;  // those that handed a dose over after it returned
+    unsigned runsOn[4] = {};           // runs by the place of their thread
+    unsigned controlOnPreviousRunThread = 0;
+    unsigned idleResets = 0;      // Resets made while no run was under way
+    unsigned idleResetsKept = 0;  // runs that still raised a cancel mark cleared so
     unsigned preparations = 0;
     unsigned dosesResumed = 0;
     unsigned poolErrors = 0;
@@ -855,17 +713,15 @@ struct Outcome {
     int value = 0;
 };
 
-Outcome RunRoot(Tree& tree) {
+Outcome RunRoot(Tree& tree, Observer& observer) {
     Outcome outcome;
     try {
-        bool result;
         if (tree.rootKind == Kind::TimeGrid) {
             // A grid runs from the start time of its last Begin.
             tree.root->Begin();
-            result = static_cast<SequenceList*>(tree.root.get())->RunAll();
-        } else {
-            result = static_cast<SequenceList*>(tree.root.get())->RunAll();
         }
+        observer.RunStarts();
+        const bool result = static_cast<SequenceList*>(tree.root.get())->RunAll();
         outcome.type = result ? Outcome::True : Outcome::False;
     } catch (const SequenceException& error) {
         outcome.type = Outcome::Sequence;
@@ -886,32 +742,6 @@ Outcome RunRoot(Tree& tree) {
         outcome.type = Outcome::Other;
     }
     return outcome;
-}
-
-// Runs `work` on a thread of its own and waits for it at most runBound; a hang cannot be
-// recovered from, so it is reported with the tree's seed and the process ends.
-template <class Work>
-void Bounded(const char* what, std::uint64_t seed, const std::string& description, Work work) {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread worker([&] {
-        work();
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        done.notify_one();
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!done.wait_for(lock, runBound, [&] { return finished; })) {
-            std::fprintf(stderr, "HANG: %s did not end within %lld s; tree seed %llu: %s\n", what,
-                         static_cast<long long>(runBound.count()),
-                         static_cast<unsigned long long>(seed), description.c_str());
-            std::fflush(stderr);
-            std::abort();
-        }
-    }
-    worker.join();
 }
 
 const std::set<std::string>& CancelTexts() {
@@ -946,13 +776,147 @@ bool ConvertedBy(Site site, Converted& converted) {
     }
 }
 
-// The event numbers drawn right before a Cancel was called and right after it returned.
-typedef std::pair<std::uint64_t, std::uint64_t> CancelMark;
+// A Cancel or Reset that the control thread made during a run: its target and the event
+// numbers drawn right before the call and right after its return.
+struct ControlMark {
+    int node;
+    bool cancel;
+    std::uint64_t called;
+    std::uint64_t returned;
+};
+
+// The kinds of Cancel counted apart, by their target.
+enum class CancelKind { Root, InnerList, Grid, Dose };
+const char* const cancelKindNames[] = {"root", "inner list", "grid", "dose"};
+
+CancelKind KindOfCancel(const Tree& tree, int node) {
+    if (node == 0) {
+        return CancelKind::Root;
+    }
+    switch (tree.nodes[static_cast<std::size_t>(node)].kind) {
+        case Kind::TimeGrid:
+            return CancelKind::Grid;
+        case Kind::Dose:
+            return CancelKind::Dose;
+        default:
+            return CancelKind::InnerList;
+    }
+}
+
+const Node& NodeAt(const Tree& tree, int node) {
+    return tree.nodes[static_cast<std::size_t>(node)];
+}
+
+// Whether `node` is `list` or lies inside it.
+bool Inside(const Tree& tree, int node, int list) {
+    for (int at = node; at >= 0; at = NodeAt(tree, at).parent) {
+        if (at == list) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a restartable list lies on the path from `from` up to `to`, both included.
+bool RestartableBetween(const Tree& tree, int from, int to) {
+    for (int at = from; at >= 0; at = NodeAt(tree, at).parent) {
+        if (NodeAt(tree, at).restartable) {
+            return true;
+        }
+        if (at == to) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool RestartableAbove(const Tree& tree, int node) {
+    const int parent = NodeAt(tree, node).parent;
+    return parent >= 0 && RestartableBetween(tree, parent, 0);
+}
+
+// Whether a Cancel of this inner list must end the run as cancelled once the list takes
+// it up. A plain list, grid or dose list that is not restartable raises its cancel line,
+// which no composite catches; a counted list that is not restartable ends stopped, which a
+// plain parent that is not restartable turns into "sequence canceled". A restartable list
+// restarts instead, and the other parents go on after a child cancelled on its own.
+bool CancelEndsRun(const Tree& tree, int node) {
+    const Node& list = NodeAt(tree, node);
+    if (list.restartable) {
+        return false;
+    }
+    if (list.kind == Kind::List || list.kind == Kind::TimeGrid || list.kind == Kind::Dose) {
+        return true;
+    }
+    const Node& parent = NodeAt(tree, list.parent);
+    return parent.kind == Kind::List && !parent.restartable;
+}
+
+// The latest end of a leaf step (or dose callback) inside `list`; 0 when none ended.
+std::uint64_t LastEndInside(const Tree& tree, const Observer& observer, int list) {
+    std::uint64_t last = 0;
+    for (const StepEnd& end : observer.ends) {
+        if (end.at > last && Inside(tree, end.node, list)) {
+            last = end.at;
+        }
+    }
+    return last;
+}
+
+// Where the start of a leaf step (or a dose handed to the host) stands for a Cancel of
+// `list`: outside it, at or under a restartable list inside it (which may run it again),
+// or bound by the Cancel.
+bool BoundBy(const Tree& tree, const StepStart& start, int list) {
+    if (!Inside(tree, start.node, list)) {
+        return false;
+    }
+    const int from = start.dose ? start.node : NodeAt(tree, start.node).parent;
+    return !RestartableBetween(tree, from, list);
+}
+
+// Captures the log of a run, as LogCapture does, and tells the observer of each dose
+// announcement when the logger receives it.
+class RunLog {
+public:
+    explicit RunLog(Observer& observer) {
+        logger::manager().set_has_sink(false);
+        logger::manager().set_output([this, &observer](const std::string& text) {
+            if (text.find("Next dose") != std::string::npos) {
+                observer.Announced();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            texts.push_back(text);
+        });
+    }
+    ~RunLog() { logger::manager().set_output(boost::function<void(const std::string&)>()); }
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+
+    std::vector<std::string> Texts() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return texts;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> texts;  // guarded by mutex
+};
+
+// What the control thread of one run shares with the checks.
+struct RunControl {
+    std::uint64_t seed = 0;
+    std::atomic<bool> armed{false};  // the run thread has armed the observer
+    std::atomic<bool> ended{false};
+    std::atomic<bool> canceled{false};
+    std::atomic<unsigned> threw{0};
+    std::vector<std::string> boundFailures;  // control thread, read after the run
+    std::vector<ControlMark> marks;          // control thread, read after the run
+};
 
 class TreeRunner {
 public:
-    TreeRunner(std::uint64_t seed, Stats& stats)
-        : seed(seed), stats(stats), random(seed ^ 0x5eed) {}
+    TreeRunner(std::uint64_t seed, Stats& stats, stress::Places& places, stress::Watchdog& watchdog)
+        : seed(seed), stats(stats), places(places), watchdog(watchdog), random(seed ^ 0x5eed) {}
 
     void Run() {
         DoseHost* doseHost = nullptr;
@@ -960,15 +924,19 @@ public:
         TreeBuilder builder(seed, host, doseHost);
         Tree tree = builder.Build();
         host.Seal();
+        host.observer.Size(tree.nodes.size());
         description = tree.description;
         std::set<Size> used;
         for (const ImageStep& image : tree.images) {
             used.insert(image.size);
         }
-        bool everCanceled = false;
+        staleGrids.assign(tree.nodes.size(), false);
         const int runs = Uniform(1, 3);
         for (int run = 0; run < runs; ++run) {
-            RunOnce(tree, host, doseHost, everCanceled);
+            if (run > 0 && Uniform(0, 2) == 0) {
+                IdleResets(tree, host);
+            }
+            RunOnce(tree, host, doseHost);
         }
         stats.preparations += host.preparations;
         // Begin gives every image back: then no buffer of these sizes is lent.
@@ -985,7 +953,11 @@ public:
             Fail(violation);
         }
         // Destroying the tree withdraws every reservation: the pools are empty again.
-        Bounded("destroying the tree", seed, description, [&] { tree = Tree(); });
+        watchdog.Arm(runBound, "destroying the tree did not end within " +
+                                   std::to_string(runBound.count()) + " s; tree seed " +
+                                   std::to_string(seed) + ": " + description);
+        tree = Tree();
+        watchdog.Disarm();
         for (const Size& size : used) {
             ImagePool<unsigned short>* pool = PoolOf(size);
             if (pool == nullptr || !pool->GetInUse().empty() || !pool->GetBuffers().empty() ||
@@ -1020,79 +992,122 @@ private:
         }
     }
 
+    // A list of the tree for a Cancel or Reset: the root in a third of the cases, else
+    // any list.
+    template <class Draw>
+    static int PickList(const Tree& tree, Draw& draw) {
+        if (draw(0, 2) == 0) {
+            return 0;
+        }
+        std::vector<int> lists;
+        for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+            if (tree.nodes[i].list != nullptr) {
+                lists.push_back(static_cast<int>(i));
+            }
+        }
+        return lists[static_cast<std::size_t>(draw(0, static_cast<int>(lists.size()) - 1))];
+    }
+
+    // Calls Cancel or Reset of a list and records the event numbers around the call.
+    void Control(Tree& tree, Observer& observer, RunControl& run, int node, bool cancel) {
+        SequenceBase& step = *NodeAt(tree, node).step;
+        const std::uint64_t called = observer.Tick();
+        if (cancel) {
+            ++stats.cancels;
+            ++stats.cancelsByKind[int(KindOfCancel(tree, node))];
+            run.canceled = true;
+            step.Cancel();
+        } else {
+            ++stats.resets;
+            step.Reset();
+        }
+        run.marks.push_back(ControlMark{node, cancel, called, observer.Tick()});
+    }
+
+    // Reads every query of a random step.
+    template <class Draw>
+    void Query(Tree& tree, RunControl& run, Draw& draw) {
+        // The answers only have to be read; a volatile sink keeps the reads.
+        static volatile unsigned long long sink = 0;
+        ++stats.queries;
+        const Node& node =
+            tree.nodes[static_cast<std::size_t>(draw(0, static_cast<int>(tree.nodes.size()) - 1))];
+        SequenceBase& step = *node.step;
+        const unsigned current = step.GetCurrent();
+        sink = sink + current + step.GetLength() + step.GetTotalLength() + step.GetTotalTime() +
+               step.GetElapsedTime() + step.GetNbSteps() + step.IsStopped() + step.Wait(true) +
+               step.Wait(false);
+        if (node.list != nullptr) {
+            sink = sink + node.list->GetSpendTime();
+        }
+        if (node.kind == Kind::Dose) {
+            sink = sink +
+                   static_cast<unsigned>(static_cast<SequenceDose*>(node.step)->GetCurrentDose());
+        }
+        if (current > CurrentBound(node)) {
+            run.boundFailures.push_back(
+                std::string("GetCurrent of a ") + kindNames[int(node.kind)] + " reads " +
+                std::to_string(current) + ", above its bound during the run");
+        }
+    }
+
     // What a run may issue from the control thread: at random moments during a random
-    // active time, then only queries until the run has ended.
-    // Right before each Cancel is called and right after it returns, it draws an event
-    // number; `cancelMarks` keeps the pairs.
-    void Control(Tree& tree, Observer& observer, std::atomic<bool>& ended,
-                 std::atomic<bool>& canceled, std::uint64_t controlSeed,
-                 std::atomic<unsigned>& controlThrew, std::vector<std::string>& boundFailures,
-                 std::vector<CancelMark>& cancelMarks) {
-        std::mt19937_64 local(controlSeed);
+    // active time, then only queries until the run has ended. Cancels and Resets go to
+    // the root or to any inner list.
+    void ControlRun(Tree& tree, Observer& observer, RunControl& run) {
+        std::mt19937_64 local(run.seed);
         auto draw = [&](int low, int high) {
             return std::uniform_int_distribution<int>(low, high)(local);
         };
-        const int style = draw(0, 3);  // 0: queries only, 1: resumes, 2: resets too, 3: all
+        // 0: queries only, 1: resumes, 2: resets too, 3: all, 4: all but resets (a Reset
+        // may clear an inner list's Cancel before the list takes it up).
+        const int style = draw(0, 4);
+        const bool cancels = style >= 3;
+        const bool resets = style == 2 || style == 3;
         const auto activeFor = std::chrono::microseconds(draw(0, 4000));
-        // Half the cancelling runs cancel at random moments of the active time, the other
-        // half (a few times) once the run has started a random number of steps, so that
-        // cancels land inside long runs as well as around their Begin.
-        const unsigned cancelAtStep = style >= 3 && draw(0, 1) ? unsigned(draw(1, 12)) : 0;
+        // Cancels come at random moments of the active time, once the run has started a
+        // random number of steps (so that they land inside long runs too), or right after
+        // a Begin of a random list (where a parent begins its children again).
+        const int timing = cancels ? draw(0, 2) : 0;
+        const unsigned cancelAtStep = static_cast<unsigned>(draw(1, 12));
+        const int beginTarget = PickList(tree, draw);
+        unsigned beginsWanted = static_cast<unsigned>(draw(1, 2));
         int cancelsLeft = draw(1, 3);
         const auto start = std::chrono::steady_clock::now();
-        // The answers only have to be read; a volatile sink keeps the reads.
-        volatile unsigned long long sink = 0;
-        while (!ended) {
+        while (!run.ended) {
             const bool active = std::chrono::steady_clock::now() - start < activeFor;
             const int op = active ? draw(0, 19) : 19;
-            bool cancel = false;
-            if (cancelAtStep == 0) {
-                cancel = op == 0 && style >= 3;
-            } else if (cancelsLeft > 0 && observer.StepsStarted() >= cancelAtStep &&
+            int target = -1;
+            if (timing == 0) {
+                target = op == 0 && cancels ? PickList(tree, draw) : -1;
+            } else if (cancelsLeft > 0 && timing == 1 && observer.StepsStarted() >= cancelAtStep &&
                        draw(0, 3) == 0) {
-                cancel = true;
+                target = PickList(tree, draw);
+                --cancelsLeft;
+            } else if (cancelsLeft > 0 && timing == 2 &&
+                       observer.BeginsOf(beginTarget) >= beginsWanted) {
+                target = beginTarget;
+                beginsWanted = observer.BeginsOf(beginTarget) + 1;
                 --cancelsLeft;
             }
             ++stats.controlOperations;
             try {
-                if (cancel) {
-                    ++stats.cancels;
-                    canceled = true;
-                    const std::uint64_t called = observer.Tick();
-                    tree.root->Cancel();
-                    cancelMarks.push_back(std::make_pair(called, observer.Tick()));
-                } else if (op == 1 && style >= 2) {
-                    ++stats.resets;
-                    tree.root->Reset();
+                if (target >= 0) {
+                    Control(tree, observer, run, target, true);
+                } else if (op == 1 && resets) {
+                    Control(tree, observer, run, PickList(tree, draw), false);
                 } else if (op <= 3 && style >= 1) {
                     ++stats.resumes;
                     tree.root->Resume();
                 } else {
-                    ++stats.queries;
-                    const Node& node = tree.nodes[static_cast<std::size_t>(
-                        draw(0, static_cast<int>(tree.nodes.size()) - 1))];
-                    SequenceBase& step = *node.step;
-                    const unsigned current = step.GetCurrent();
-                    sink = sink + current + step.GetLength() + step.GetTotalLength() +
-                           step.GetTotalTime() + step.GetElapsedTime() + step.GetNbSteps() +
-                           step.IsStopped() + step.Wait(true) + step.Wait(false);
-                    if (node.list != nullptr) {
-                        sink = sink + node.list->GetSpendTime();
-                    }
-                    if (node.kind == Kind::Dose) {
-                        sink = sink + static_cast<unsigned>(
-                                          static_cast<SequenceDose*>(node.step)->GetCurrentDose());
-                    }
-                    if (current > CurrentBound(node)) {
-                        boundFailures.push_back(std::string("GetCurrent of a ") +
-                                                kindNames[int(node.kind)] + " reads " +
-                                                std::to_string(current) +
-                                                ", above its bound during the run");
-                    }
+                    Query(tree, run, draw);
                 }
             } catch (...) {
                 // No control operation calls a host function, so none may throw.
-                ++controlThrew;
+                ++run.threw;
+            }
+            if (timing == 2 && cancelsLeft > 0) {
+                continue;  // watches for the next Begin
             }
             if (!active) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -1102,7 +1117,70 @@ private:
         }
     }
 
-    void RunOnce(Tree& tree, Host& host, DoseHost*& doseHost, bool& everCanceled) {
+    // The places of the next run and of its control thread: the control thread is the
+    // previous run's thread where it can be (for a thread made for that run: a new
+    // thread, which may get its id).
+    void PickPlaces(stress::Place& runPlace, stress::Place& controlPlace) {
+        runPlace = static_cast<stress::Place>(Uniform(0, 3));
+        if (hasRun && lastRunPlace != runPlace) {
+            controlPlace = lastRunPlace;
+            ++stats.controlOnPreviousRunThread;
+        } else {
+            do {
+                controlPlace = static_cast<stress::Place>(Uniform(0, 3));
+            } while (controlPlace == runPlace && runPlace != stress::Place::Fresh);
+        }
+        ++stats.runsOn[int(runPlace)];
+        hasRun = true;
+        lastRunPlace = runPlace;
+    }
+
+    // Between runs: Resets of a few restartable lists from a thread of a previous run (or
+    // a new one). Carried out at once, they clear a restartable grid's cancel mark.
+    void IdleResets(Tree& tree, Host& host) {
+        std::vector<int> targets;
+        for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+            if (tree.nodes[i].list != nullptr && tree.nodes[i].restartable && Uniform(0, 1)) {
+                targets.push_back(static_cast<int>(i));
+            }
+        }
+        if (targets.empty()) {
+            return;
+        }
+        host.ClearPlan();
+        const stress::Place place = static_cast<stress::Place>(Uniform(0, 3));
+        watchdog.Arm(runBound, "Resets while no run was under way did not return; tree seed " +
+                                   std::to_string(seed) + ": " + description);
+        places.Start(place, [&] {
+            for (int target : targets) {
+                NodeAt(tree, target).step->Reset();
+            }
+        });
+        places.Finish();
+        watchdog.Disarm();
+        stats.idleResets += static_cast<unsigned>(targets.size());
+        for (int target : targets) {
+            if (NodeAt(tree, target).kind == Kind::TimeGrid &&
+                staleGrids[static_cast<std::size_t>(target)]) {
+                staleGrids[static_cast<std::size_t>(target)] = false;
+                idleResetGrid = true;
+            }
+        }
+    }
+
+    // After a run: each grid at or inside a cancelled list may keep its cancel mark.
+    void MarkStaleGrids(const Tree& tree, const std::vector<ControlMark>& marks) {
+        for (const ControlMark& mark : marks) {
+            for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+                if (mark.cancel && tree.nodes[i].kind == Kind::TimeGrid &&
+                    Inside(tree, static_cast<int>(i), mark.node)) {
+                    staleGrids[i] = true;
+                }
+            }
+        }
+    }
+
+    void RunOnce(Tree& tree, Host& host, DoseHost*& doseHost) {
         // One fault in a third of the runs, at a random site and call.
         int faultSite = -1;
         unsigned faultCall = 0;
@@ -1112,28 +1190,38 @@ private:
             faultCall = static_cast<unsigned>(Uniform(1, 3));
             kind = static_cast<FaultKind>(Uniform(0, 3));
         }
+        const bool stale =
+            std::find(staleGrids.begin(), staleGrids.end(), true) != staleGrids.end();
+        const bool afterIdleReset = idleResetGrid;
+        idleResetGrid = false;
         host.BeginRun(faultSite, faultCall, kind);
+        host.observer.tracing = options.verbose;
         std::unique_ptr<DoseHost> doses(new DoseHost());
         doseHost = doses.get();
-        LogCapture log(false);
-        std::atomic<bool> ended(false);
-        std::atomic<bool> canceled(false);
-        std::atomic<unsigned> controlThrew(0);
-        std::vector<std::string> boundFailures;
-        std::vector<CancelMark> cancelMarks;
-        const std::uint64_t controlSeed = random();
+        RunLog log(host.observer);
+        RunControl run;
+        run.seed = random();
         Outcome outcome;
-        Bounded("a run", seed, description, [&] {
+        stress::Place runPlace;
+        stress::Place controlPlace;
+        PickPlaces(runPlace, controlPlace);
+        watchdog.Arm(runBound, "a run did not end within " + std::to_string(runBound.count()) +
+                                   " s; tree seed " + std::to_string(seed) + ": " + description);
+        places.Start(controlPlace, [&] {
+            while (!run.armed) {
+                std::this_thread::yield();
+            }
+            ControlRun(tree, host.observer, run);
+        });
+        places.Start(runPlace, [&] {
             host.SetRunThread(std::this_thread::get_id());
             host.observer.Arm(std::this_thread::get_id());
-            std::thread control([&] {
-                Control(tree, host.observer, ended, canceled, controlSeed, controlThrew,
-                        boundFailures, cancelMarks);
-            });
-            outcome = RunRoot(tree);
-            ended = true;
-            control.join();
+            run.armed = true;
+            outcome = RunRoot(tree, host.observer);
+            run.ended = true;
         });
+        places.Finish();
+        watchdog.Disarm();
         doses.reset();
         doseHost = nullptr;
         host.observer.Disarm();
@@ -1142,101 +1230,229 @@ private:
         stats.faultsFired += host.faultsFired;
         host.faultsFired = 0;
         host.resumesAsked = 0;
-        everCanceled = everCanceled || canceled;
         if (options.verbose) {
-            std::printf(
-                "tree %llu run: fault site %d call %u kind %s (fired on run thread: %d); "
-                "ended type %d code %d \"%s\" value %d\n",
-                static_cast<unsigned long long>(seed), faultSite, faultCall,
-                faultKindNames[int(kind)], host.runFired.load(), int(outcome.type), outcome.code,
-                outcome.what.c_str(), outcome.value);
-            for (const ImageStep& image : tree.images) {
-                ImagePool<unsigned short>* pool = PoolOf(image.size);
-                std::printf("  image step %ux%u length %u current %u nbSteps %u: images",
-                            image.size.width, image.size.height, image.step->GetLength(),
-                            image.step->GetCurrent(), image.step->GetNbSteps());
-                for (unsigned i = 0; i < image.step->GetLength(); ++i) {
-                    std::printf(" %p", static_cast<void*>(image.step->GetImage(i).get()));
-                }
-                std::printf("; pool lends");
-                for (const ImagePtr& buffer : pool->GetInUse()) {
-                    std::printf(" %p", static_cast<void*>(buffer.get()));
-                }
-                std::printf(" of %zu\n", pool->GetBuffers().size());
-            }
+            PrintRun(tree, host, faultSite, faultCall, kind, outcome, runPlace, controlPlace);
         }
-        for (const std::string& failure : boundFailures) {
+        for (const std::string& failure : run.boundFailures) {
             Fail(failure);
         }
         CheckBounds(tree, "after the run");
-        const std::uint64_t firstCancel = FirstCancelOfRun(host.observer, cancelMarks);
-        // A restartable root answers a Cancel by restarting: every step may run again.
-        const std::uint64_t binding = tree.rootRestartable ? 0 : firstCancel;
-        if (firstCancel != 0) {
-            ++(tree.rootRestartable ? stats.restartableRootsCanceled : stats.runsCanceled);
+        std::uint64_t mustEndAt = 0;
+        bool lost = !CheckCancels(tree, host.observer, run.marks, mustEndAt);
+        if (lost && options.verbose) {
+            PrintEvents(host.observer, run.marks);
         }
-        bool lost = !CheckStepsAfterCancel(tree, host.observer, firstCancel);
-        lost = !CheckOutcome(host, outcome, everCanceled, binding, log) || lost;
+        if (!run.canceled && !stale && outcome.type == Outcome::Sequence &&
+            outcome.code == ErrorSequence::ERROR_CANCELED && afterIdleReset) {
+            ++stats.idleResetsKept;
+            Fail("a run raised \"" + outcome.what +
+                 "\" with no Cancel since a Reset while no run was under way");
+        }
+        lost = !CheckOutcome(host, outcome, run.canceled || stale, mustEndAt, log) || lost;
         if (lost) {
             ++stats.lostCancels;
         }
+        MarkStaleGrids(tree, run.marks);
         CheckThreads(host.observer);
-        if (controlThrew != 0) {
-            Fail("a control operation threw " + std::to_string(controlThrew.load()) + " times");
+        if (run.threw != 0) {
+            Fail("a control operation threw " + std::to_string(run.threw.load()) + " times");
         }
         CheckPools(tree);
     }
 
-    // The event number right after the return of the first Cancel called once the run had
-    // begun (the run's start clears what came before, and the first Begin below the root
-    // comes after that); 0 when there is none. A Cancel called before may be cleared by
-    // the start even when it returns later.
-    static std::uint64_t FirstCancelOfRun(const Observer& observer,
-                                          const std::vector<CancelMark>& cancelMarks) {
-        if (observer.firstBegin == 0) {
-            return 0;
+    // The numbered events of a run, in order: the control thread's Cancels and Resets, the
+    // leaf steps' starts and ends and (with tracing) the composites' Begins, RunOnes and
+    // Nexts.
+    static void PrintEvents(const Observer& observer, const std::vector<ControlMark>& marks) {
+        std::multimap<std::uint64_t, std::string> events;
+        for (const ControlMark& mark : marks) {
+            const std::string what = std::string(mark.cancel ? "Cancel" : "Reset") + " of node " +
+                                     std::to_string(mark.node);
+            events.emplace(mark.called, what + " called");
+            events.emplace(mark.returned, what + " returned");
         }
-        for (const CancelMark& mark : cancelMarks) {
-            if (mark.first > observer.firstBegin) {
-                return mark.second;
-            }
+        for (const StepStart& start : observer.starts) {
+            events.emplace(
+                start.at,
+                std::string(start.dose ? "dose handed over by node " : "leaf start of node ") +
+                    std::to_string(start.node) + (start.stopped ? " (stopped)" : ""));
         }
-        return 0;
+        for (const StepEnd& end : observer.ends) {
+            events.emplace(end.at, "leaf end of node " + std::to_string(end.node));
+        }
+        for (const Observer::TraceEvent& event : observer.trace) {
+            events.emplace(event.at,
+                           std::string(event.what) + " of node " + std::to_string(event.node));
+        }
+        for (const auto& event : events) {
+            std::printf("  %llu %s\n", static_cast<unsigned long long>(event.first),
+                        event.second.c_str());
+        }
     }
 
-    // Once a Cancel has returned, no step begins (and no dose goes to the host) that no
-    // restartable list encloses, but for the one on its way that the Cancel marked
-    // stopped. False when one did.
-    bool CheckStepsAfterCancel(const Tree& tree, const Observer& observer,
-                               std::uint64_t firstCancel) {
-        if (firstCancel == 0) {
-            return true;
+    void PrintRun(Tree& tree, Host& host, int faultSite, unsigned faultCall, FaultKind kind,
+                  const Outcome& outcome, stress::Place runPlace, stress::Place controlPlace) {
+        std::printf(
+            "tree %llu run on %s, control on %s: fault site %d call %u kind %s (fired on run "
+            "thread: %d); ended type %d code %d \"%s\" value %d\n",
+            static_cast<unsigned long long>(seed), stress::placeNames[int(runPlace)],
+            stress::placeNames[int(controlPlace)], faultSite, faultCall, faultKindNames[int(kind)],
+            host.runFired.load(), int(outcome.type), outcome.code, outcome.what.c_str(),
+            outcome.value);
+        for (const ImageStep& image : tree.images) {
+            ImagePool<unsigned short>* pool = PoolOf(image.size);
+            std::printf("  image step %ux%u length %u current %u nbSteps %u: images",
+                        image.size.width, image.size.height, image.step->GetLength(),
+                        image.step->GetCurrent(), image.step->GetNbSteps());
+            for (unsigned i = 0; i < image.step->GetLength(); ++i) {
+                std::printf(" %p", static_cast<void*>(image.step->GetImage(i).get()));
+            }
+            std::printf("; pool lends");
+            for (const ImagePtr& buffer : pool->GetInUse()) {
+                std::printf(" %p", static_cast<void*>(buffer.get()));
+            }
+            std::printf(" of %zu\n", pool->GetBuffers().size());
         }
+    }
+
+    // Where the hold of a Cancel of a list on the run ends: when the list ended stopped
+    // (it took the Cancel up; a parent that goes on may begin it again), or when a Reset
+    // that may restart a list above it was called. The root's lasts for the whole run.
+    static std::uint64_t HoldEnds(const Tree& tree, const Observer& observer,
+                                  const std::vector<ControlMark>& marks,
+                                  const ControlMark& cancel) {
+        std::uint64_t end = UINT64_MAX;
+        if (cancel.node != 0) {
+            for (std::uint64_t at : observer.stoppedEnds[static_cast<std::size_t>(cancel.node)]) {
+                if (at > cancel.called) {
+                    end = at;
+                    break;
+                }
+            }
+        }
+        if (RestartableAbove(tree, cancel.node)) {
+            for (const ControlMark& mark : marks) {
+                if (!mark.cancel && mark.called > cancel.called) {
+                    end = std::min(end, mark.called);
+                    break;
+                }
+            }
+        }
+        return end;
+    }
+
+    // Checks what happened after each Cancel made while the run was under way (after the
+    // first Begin below the root; the run's start clears what came before): until the
+    // cancelled list took it up, no leaf step inside it began that no restartable list at
+    // or inside it encloses (but for the one step that was already on its way and that
+    // the Cancel marked stopped), and no dose was handed to the host whose announcement
+    // was still under way when the Cancel returned (one handed over after the announcement
+    // is counted apart: the moment between the dose list's last check and its call).
+    // `mustEndAt` becomes the return of the first Cancel that binds the run to end as
+    // cancelled (0: none). False when a Cancel was lost.
+    bool CheckCancels(const Tree& tree, const Observer& observer,
+                      const std::vector<ControlMark>& marks, std::uint64_t& mustEndAt) {
         bool kept = true;
-        unsigned inFlight = 0;
-        for (const StepStart& start : observer.starts) {
-            if (start.at < firstCancel || start.underRestartable) {
+        bool rootCanceled = false;
+        bool doseCanceled = false;
+        bool doseAfter = false;
+        std::set<std::uint64_t> dosesCounted;  // a dose inside two cancelled lists counts once
+        for (const ControlMark& mark : marks) {
+            if (!mark.cancel || observer.firstBegin == 0 || mark.called < observer.firstBegin) {
                 continue;
             }
-            if (start.stopped) {
-                ++inFlight;
-                continue;
+            ++stats.boundByKind[int(KindOfCancel(tree, mark.node))];
+            rootCanceled = rootCanceled || mark.node == 0;
+            for (const SequenceDose* dose : tree.doses) {
+                for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+                    if (tree.nodes[i].step == dose &&
+                        Inside(tree, static_cast<int>(i), mark.node)) {
+                        doseCanceled = true;
+                    }
+                }
             }
-            const Node& node = tree.nodes[static_cast<std::size_t>(start.node)];
-            Fail(std::string("a ") + kindNames[int(node.kind)] + " (node " +
-                 std::to_string(start.node) + ") began a step after the root's Cancel returned");
-            kept = false;
+            const std::uint64_t holdEnds = HoldEnds(tree, observer, marks, mark);
+            const std::string what = std::string("the Cancel of a ") +
+                                     kindNames[int(NodeAt(tree, mark.node).kind)] + " (node " +
+                                     std::to_string(mark.node) + ")";
+            unsigned inFlight = 0;
+            unsigned lostStarts = 0;  // reported once per Cancel, with their number
+            std::string firstLost;
+            for (const StepStart& start : observer.starts) {
+                if (start.at < mark.returned || start.at > holdEnds ||
+                    !BoundBy(tree, start, mark.node)) {
+                    continue;
+                }
+                const bool newDose = start.dose && dosesCounted.insert(start.at).second;
+                if (start.dose && start.announced < mark.returned) {
+                    stats.dosesAfterCancel += newDose ? 1 : 0;
+                    doseAfter = true;
+                    continue;
+                }
+                if (!start.dose && start.stopped) {
+                    ++inFlight;
+                    continue;
+                }
+                const Node& node = NodeAt(tree, start.node);
+                if (start.dose) {
+                    stats.dosesLost += newDose ? 1 : 0;
+                    doseAfter = true;
+                }
+                if (lostStarts++ == 0) {
+                    firstLost =
+                        std::string(start.dose ? "a dose was handed to the host by a " : "a ") +
+                        kindNames[int(node.kind)] + " (node " + std::to_string(start.node) +
+                        (start.dose ? ") after " : ") began a step after ") + what +
+                        " had returned" + (start.dose ? ", before its announcement ended" : "");
+                }
+            }
+            if (lostStarts != 0) {
+                Fail(firstLost + " (" + std::to_string(lostStarts) +
+                     " such starts in all, at events after " + std::to_string(mark.returned) + ")");
+                kept = false;
+            }
+            stats.inFlight += inFlight;
+            if (inFlight > 1) {
+                Fail(std::to_string(inFlight) + " steps began after " + what +
+                     " returned, each marked stopped; at most the one on its way may");
+                kept = false;
+            }
+            if (MustEnd(tree, observer, marks, mark) &&
+                (mustEndAt == 0 || mark.returned < mustEndAt)) {
+                mustEndAt = mark.returned;
+            }
         }
-        stats.inFlight += inFlight;
-        if (inFlight > 1) {
-            Fail(std::to_string(inFlight) +
-                 " steps began after the root's Cancel returned, each "
-                 "marked stopped; at most the one on its way may");
-            kept = false;
+        if (rootCanceled) {
+            ++(tree.rootRestartable ? stats.restartableRootsCanceled : stats.runsCanceled);
         }
+        stats.doseRunsCanceled += doseCanceled ? 1 : 0;
+        stats.doseRunsAfterCancel += doseAfter ? 1 : 0;
         return kept;
     }
 
+    // Whether the Cancel binds the run to end as cancelled: the root's when it is not
+    // restartable and returned before the last step ended; an inner list's when its
+    // cancel ends the run and the list ran on after the Cancel returned (a RunOne began
+    // or a step inside it ended).
+    bool MustEnd(const Tree& tree, const Observer& observer, const std::vector<ControlMark>& marks,
+                 const ControlMark& mark) {
+        if (mark.node == 0) {
+            if (!tree.rootRestartable && mark.returned > observer.lastEnd) {
+                ++stats.landedAfterEnd;
+            }
+            return !tree.rootRestartable && mark.returned < observer.lastEnd;
+        }
+        // A Reset of the list or of a list above it clears the Cancels made before it.
+        for (const ControlMark& reset : marks) {
+            if (!reset.cancel && reset.called > mark.called &&
+                Inside(tree, mark.node, reset.node)) {
+                return false;
+            }
+        }
+        return CancelEndsRun(tree, mark.node) &&
+               (observer.lastRunOne[static_cast<std::size_t>(mark.node)] > mark.returned ||
+                LastEndInside(tree, observer, mark.node) > mark.returned);
+    }
     // Begin and the host functions ran on the run thread only.
     void CheckThreads(Observer& observer) {
         const unsigned calls = observer.OffThreadCalls();
@@ -1244,6 +1460,7 @@ private:
             return;
         }
         stats.offThread += calls;
+        stats.offThreadBeforeRun += observer.OffThreadCallsBeforeRun();
         std::string text = std::to_string(calls) + " calls off the run thread:";
         for (const std::string& what : observer.OffThreadTexts()) {
             text += " " + what + ";";
@@ -1252,9 +1469,11 @@ private:
     }
 
     // Checks the outcome of the run; `firstCancel` (0 for none) is the moment after which a
-    // Cancel bound the run to end as cancelled. False when the outcome lost that Cancel.
-    bool CheckOutcome(Host& host, const Outcome& outcome, bool everCanceled,
-                      std::uint64_t firstCancel, LogCapture& log) {
+    // Cancel bound the run to end as cancelled, `mayBeCanceled` whether a Cancel of this
+    // run or a grid's cancel mark from an earlier one may end it so. False when the outcome
+    // lost a binding Cancel.
+    bool CheckOutcome(Host& host, const Outcome& outcome, bool mayBeCanceled,
+                      std::uint64_t firstCancel, RunLog& log) {
         const Observer& observer = host.observer;
         std::vector<std::string> errorLines;
         for (const std::string& text : log.Texts()) {
@@ -1269,7 +1488,7 @@ private:
         if (fired >= 0) {
             const Site site = host.SiteOf(fired);
             const FaultKind kind = host.plannedKind;
-            Converted converted;
+            Converted converted{0, ""};
             expected << "the fault of site " << fired << " (" << faultKindNames[int(kind)] << ")";
             if (ConvertedBy(site, converted)) {
                 fits = outcome.type == Outcome::Sequence && outcome.code == converted.code &&
@@ -1302,13 +1521,9 @@ private:
             expected << "a cancel";
             switch (outcome.type) {
                 case Outcome::True:
-                    fits = firstCancel > observer.lastEnd;
-                    if (fits) {
-                        ++stats.landedAfterEnd;
-                    }
-                    if (!fits) {
-                        expected << " (the Cancel returned before the last step ended)";
-                    }
+                    fits = false;
+                    expected << " (the Cancel returned before the list that it was made on "
+                                "ran on)";
                     break;
                 case Outcome::False:
                     // A run that started no step had nothing to run (a list of length 0
@@ -1336,13 +1551,11 @@ private:
             expected << "true, false or a cancel";
             switch (outcome.type) {
                 case Outcome::True:
-                    fits = true;
-                    break;
                 case Outcome::False:
                     fits = true;
                     break;
                 case Outcome::Sequence:
-                    fits = everCanceled && outcome.code == ErrorSequence::ERROR_CANCELED &&
+                    fits = mayBeCanceled && outcome.code == ErrorSequence::ERROR_CANCELED &&
                            CancelTexts().count(outcome.what) != 0;
                     raised = true;
                     break;
@@ -1430,12 +1643,39 @@ private:
 
     const std::uint64_t seed;
     Stats& stats;
+    stress::Places& places;
+    stress::Watchdog& watchdog;
     std::mt19937_64 random;
     std::string description;
+    std::vector<bool> staleGrids;  // per node: a grid whose cancel mark may be set
+    bool idleResetGrid = false;    // a Reset while idle cleared a grid's cancel mark
+    bool hasRun = false;
+    stress::Place lastRunPlace = stress::Place::Caller;
 };
+
+// The figures that matter, on one line.
+void PrintSummary(const Stats& stats, double seconds) {
+    const double rate = stats.doseRunsCanceled == 0
+                            ? 0.0
+                            : 100.0 * stats.doseRunsAfterCancel / stats.doseRunsCanceled;
+    std::printf("model stress summary: %.0f s, %u runs; cancels issued", seconds, stats.runs);
+    for (int kind = 0; kind < 4; ++kind) {
+        std::printf("%s %s %llu (%llu during the run)", kind ? "," : "", cancelKindNames[kind],
+                    stats.cancelsByKind[kind], stats.boundByKind[kind]);
+    }
+    std::printf(
+        "; lost cancels %u; off-thread calls %u (%u of them before the run's first Begin in "
+        "RunAll); doses handed over after Cancel returned %u (in %u of %u cancelled dose "
+        "runs, %.2f %%), of them during the announcement %u\n",
+        stats.lostCancels, stats.offThread, stats.offThreadBeforeRun,
+        stats.dosesAfterCancel + stats.dosesLost, stats.doseRunsAfterCancel, stats.doseRunsCanceled,
+        rate, stats.dosesLost);
+}
 
 TEST(ModelStress, RandomTreesUnderConcurrentControl) {
     Stats stats;
+    stress::Places places;
+    stress::Watchdog watchdog;
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1446,10 +1686,10 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
             break;
         }
         const unsigned failuresBefore = stats.failures;
-        TreeRunner(options.seed + i, stats).Run();
+        TreeRunner(options.seed + i, stats, places, watchdog).Run();
         if (stats.failures != failuresBefore) {
             std::printf("failure in tree seed %llu\n",
-                        static_cast<unsigned long long>(options.seed + i));
+                        static_cast<unsigned long long>(options.seed) + i);
         }
     }
     std::printf(
@@ -1475,6 +1715,12 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
         stats.cancels, stats.runsCanceled, stats.restartableRootsCanceled, stats.tookEffect,
         stats.landedAfterEnd, stats.inFlight, stats.endedOtherwise, stats.lostCancels,
         stats.offThread);
+    std::printf(
+        "model stress: runs on the main thread %u, the workers %u, new threads %u; control "
+        "from the previous run's thread in %u; Resets while no run was under way %u\n",
+        stats.runsOn[0], stats.runsOn[1] + stats.runsOn[2], stats.runsOn[3],
+        stats.controlOnPreviousRunThread, stats.idleResets);
+    PrintSummary(stats, elapsed());
     EXPECT_EQ(0u, stats.failures);
     EXPECT_EQ(0u, stats.poolErrors);
     EXPECT_EQ(0u, stats.lostCancels);
@@ -1486,6 +1732,12 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Read before any thread of the test starts.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* const seconds = std::getenv("KORVANE_STRESS_SECONDS");
+    if (seconds != nullptr) {
+        options.seconds = std::atof(seconds);
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
