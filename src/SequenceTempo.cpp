@@ -10,13 +10,16 @@
 #include <utility>
 
 #include "Clock.h"
+#include "Pause.h"
 #include "WakeGate.h"
 
 // Cancel sets `stopped` (and the Reset of a list above counts an interrupt) under the wake
 // gate and notifies afterwards; the wait tests both under the same gate, before it waits
 // and after every wake-up. So a Cancel that lands before the wait is seen by that test, one
 // that lands later finds the waiter registered with the condition and wakes it, and a
-// wake-up with neither (a spurious one) only waits again until the deadline.
+// wake-up with neither (a spurious one) only waits again until the deadline. A pause on the
+// step's path (Pause wakes the wait the same way) suspends it: it waits for Continue, a
+// Cancel or a Reset, and the deadline moves by the time held, from the pause's start.
 
 namespace {
 
@@ -48,13 +51,35 @@ bool SequenceTempo::Begin() {
 
 SequenceTempo::WaitEnd SequenceTempo::WaitFor(boost::mutex::scoped_lock& lock, std::int64_t count) {
     // On the steady clock: a step of the wall clock neither shortens nor stretches the wait.
-    const korvane_detail::SteadyTime deadline =
-        korvane_detail::SteadyAfterSeconds(korvane_detail::SteadyNow(), count);
-    const bool woken = gate->WaitUntil(lock, condition, deadline, [this] {
-        return stopped.load() || interrupts.load() != interruptsSeen;
-    });
-    if (!woken) {
-        return WaitEnd::Reached;
+    const korvane_detail::SteadyTime start = korvane_detail::SteadyNow();
+    korvane_detail::SteadyTime deadline = korvane_detail::SteadyAfterSeconds(start, count);
+    korvane_detail::SteadyTime clip = start;  // no hold counts before the wait
+    const auto ended = [this] { return stopped.load() || interrupts.load() != interruptsSeen; };
+    for (;;) {
+        bool paused = false;
+        const bool woken = gate->WaitUntil(lock, condition, deadline, [&] {
+            paused = !ended() && korvane_detail::AnyPause() && korvane_detail::PausedUpTo(*this);
+            return paused || ended();
+        });
+        if (!woken) {
+            return WaitEnd::Reached;
+        }
+        if (!paused) {
+            break;
+        }
+        korvane_detail::SteadyTime since;
+        korvane_detail::PausedUpTo(*this, since);
+        korvane_detail::ReportHoldBegins();
+        gate->WaitUntil(lock, condition, korvane_detail::SteadyNever(),
+                        [&] { return ended() || !korvane_detail::PausedUpTo(*this); });
+        const korvane_detail::SteadyTime now = korvane_detail::SteadyNow();
+        korvane_detail::ReportHoldEnds(since, now);
+        const korvane_detail::SteadyTime from = since > clip ? since : clip;
+        if (now > from) {
+            deadline = korvane_detail::SteadyAfterNanoseconds(
+                deadline, korvane_detail::NanosecondsBetween(from, now));
+        }
+        clip = now;
     }
     if (stopped) {
         return WaitEnd::Canceled;
@@ -89,6 +114,10 @@ bool SequenceTempo::RunOne() {
 
 void SequenceTempo::Cancel() {
     gate->Signal(condition, [this] { stopped = true; });
+}
+
+void SequenceTempo::WakeForPause() {
+    gate->Signal(condition, [] {});
 }
 
 void SequenceTempo::InterruptForReset() {

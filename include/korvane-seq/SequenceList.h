@@ -58,6 +58,8 @@ public:
     bool RunOne() override;
     /// Passes the due time to the current child. Run thread.
     unsigned Prepare(boost::xtime at) override;
+    /// Passes the withdrawal to the current child. Run thread.
+    void WithdrawPreparation() override;
     /// Records the cancel and passes it to the current child. Any thread; never blocks.
     void Cancel() override;
     /// Resumes the current child. Any thread; never blocks.
@@ -203,6 +205,8 @@ protected:
     bool RestartingAt(std::chrono::steady_clock::time_point& resetTime) const;
     /// The current child, or null. Any thread.
     SequenceBase* CurrentChild();
+    /// The current child, for the pause walks. Any thread.
+    SequenceBase* PausePathChild() override;
 
     Children children;
     Children::iterator currentChild;  // run thread only
@@ -212,7 +216,11 @@ protected:
     std::atomic<unsigned> nbStepsOffset;
 
 private:
+    enum class HoldEnd { Held, Step, Unwind };
+
     bool AnswerCancel();
+    HoldEnd LookAtPath(std::chrono::steady_clock::time_point& since);
+    bool HoldForPause();
     bool RunChildStep();
     void RestartNow();
     bool ResetAtOnce();
@@ -249,6 +257,7 @@ private:
     // On a run's root: runHeld while a thread is inside a run operation of the tree (for a
     // whole RunAll), runResetting while a control thread carries out a Reset at once.
     std::atomic<unsigned> runState;
+    SequenceList* runBeforeClaim;       // the thread's run before this root's claim; its holder
     std::atomic<unsigned> busyDepth;    // the list's run operations on the stack
     std::atomic<bool> beginByRunScope;  // the next Begin is the one of RunScope::Begin
     std::atomic<bool> runAllForRunOne;  // the next RunAll is the one of RunAllForRunOne
