@@ -80,16 +80,15 @@ void HoldWhile(const std::function<bool()>& held);
 /// A running time grid that shifts its slots by the time the run thread is held.
 class PauseListener {
 public:
+    PauseListener() = default;
+    virtual ~PauseListener() = default;
+    PauseListener(const PauseListener&) = delete;
+    PauseListener& operator=(const PauseListener&) = delete;
+
     /// The run thread is about to hold: withdraw what would run during the hold.
     virtual void HoldBegins() = 0;
     /// The run thread held from `from` (the earliest pause start) to `to`.
     virtual void HoldEnds(SteadyTime from, SteadyTime to) = 0;
-
-protected:
-    PauseListener() = default;
-    ~PauseListener() = default;
-    PauseListener(const PauseListener&) = default;
-    PauseListener& operator=(const PauseListener&) = default;
 
 private:
     friend class PauseListenerScope;

@@ -52,7 +52,7 @@ SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool re
       announced(false) {}
 
 // Hears of the holds of the run thread while the grid's RunAll runs. Run thread.
-class SequenceTimeGrid::PauseShift : public korvane_detail::PauseListener {
+class SequenceTimeGrid::PauseShift final : public korvane_detail::PauseListener {
 public:
     explicit PauseShift(SequenceTimeGrid& grid) : grid(grid) {}
     void HoldBegins() override { grid.WithdrawAnnounced(); }

@@ -5,11 +5,11 @@
 // A restartable list starts a repetition again when a child comes back cancelled, and
 // Reset sends it back to its first repetition.
 //
-// Threads: RunAll, Begin, RunOne, Next, Prepare (and the protected BeginOne, NextOne) run
-// on the run thread, and only the run thread moves the list among its children. Cancel,
-// Resume, Reset, Wait and the Get... queries may be called from any thread; they take no
-// lock, never wait for a running step and, while a run is under way, never call Begin or a
-// host function.
+// Threads: RunAll, Begin, RunOne, Next, Prepare, WithdrawPreparation (and the protected
+// BeginOne, NextOne) run on the run thread, and only the run thread moves the list among
+// its children. Cancel, Resume, Reset, Pause, Continue, Wait and the Get... queries may be
+// called from any thread; they take no step lock, never wait for a running step and, while
+// a run is under way, never call Begin or a host function.
 //
 // A run of a tree starts at RunAll on its root (or at the root's Begin when the host drives
 // Begin, RunOne and Next by hand) and ends when that RunAll returns (or when the root's
@@ -23,6 +23,12 @@
 //   old values until then, and several Resets before that boundary count as one. A Reset
 //   made while no run operation of the tree is under way (between runs, or between the
 //   steps of a run driven by hand) is carried out at once.
+// Pause (see SequenceBase) holds the run thread before a leaf step inside a paused step on
+// its path, at the boundary of the list whose child is about to run. A Cancel or a Reset
+// of a list that the run thread reaches from there (the list itself, or one above it
+// through plain lists) ends the hold without a step, is taken up as at any boundary, and
+// the run holds again at the next one while the pause is in force; a Reset of a list above
+// a composite that runs its passes inside one step is carried out after Continue.
 // Misuse is refused without touching the run: RunAll (or the root's Begin) while a run of
 // the tree is under way throws std::logic_error; AddSequence of a step that would become
 // its own descendant throws std::invalid_argument. AddSequence is called before any run.
