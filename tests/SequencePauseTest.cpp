@@ -5,6 +5,7 @@
 #include <korvane-seq/SequenceDummy.h>
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/SequenceList.h>
+#include <korvane-seq/SequenceListAll.h>
 #include <korvane-seq/SequenceTempo.h>
 #include <korvane-seq/SequenceTimeGrid.h>
 #include <korvane-seq/SequenceXRay.h>
@@ -290,6 +291,72 @@ TEST(SequencePauseTest, AResetDuringAPauseRestartsTheListAndTheRunStaysHeld) {
     ASSERT_TRUE(EndsWithin(run, 2000));
     EXPECT_EQ(1, run.get());
     EXPECT_EQ(5u, leaves.Count());  // two, then the three of the restarted repetition
+}
+
+TEST(SequencePauseTest, ARestartableListAnswersACancelInAPauseByRestartingAndStaysHeld) {
+    Moments leaves;
+    SequenceList root(1, false);
+    auto counted = boost::make_shared<SequenceListAll>(1, true);
+    auto step = Leaf(3, leaves, [&] {
+        if (leaves.Count() == 1) {
+            counted->Pause();
+        }
+    });
+    counted->AddSequence(step);
+    root.AddSequence(counted);
+    std::future<int> run = RunAsync(root);
+    std::this_thread::sleep_for(Milliseconds(150));
+    counted->Cancel();
+    std::this_thread::sleep_for(Milliseconds(150));
+    EXPECT_EQ(1u, leaves.Count());
+    EXPECT_EQ(0u, step->GetCurrent());  // the repetition starts again, still held
+    EXPECT_FALSE(EndsWithin(run, 0));
+    counted->Continue();
+    ASSERT_TRUE(EndsWithin(run, 2000));
+    EXPECT_EQ(1, run.get());
+    EXPECT_EQ(4u, leaves.Count());
+}
+
+// A pause of the leaf under a grid holds the run after the leaf's slot came; the slots
+// after it move by the time held, so they keep their spacing.
+TEST(SequencePauseTest, AHoldBeforeALeafInsideAGridShiftsTheLaterSlots) {
+    Moments leaves;
+    std::mutex mutex;
+    std::vector<boost::xtime> gridTimes;
+    SequenceList root(1, false);
+    auto grid = boost::make_shared<SequenceTimeGrid>(0, false, false);
+    for (unsigned i = 0; i < 3; ++i) {
+        grid->AddTimeGrid(100);
+    }
+    grid->SetSlotObserver([&](const boost::xtime& gridTime, const boost::xtime&) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        gridTimes.push_back(gridTime);
+    });
+    boost::shared_ptr<SequenceDummy> step;
+    step = Leaf(1, leaves, [&] {
+        if (leaves.Count() == 1) {
+            step->Pause();  // the next pass's step is held after its slot
+        }
+    });
+    grid->AddSequence(step);
+    root.AddSequence(grid);
+    std::future<int> run = RunAsync(root);
+    std::this_thread::sleep_for(Milliseconds(600));
+    EXPECT_EQ(1u, leaves.Count());
+    const Clock::time_point continued = Clock::now();
+    const boost::xtime continuedUtc = UtcNow();
+    step->Continue();
+    ASSERT_TRUE(EndsWithin(run, 3000));
+    EXPECT_EQ(1, run.get());
+    const std::vector<Clock::time_point> moments = leaves.Get();
+    ASSERT_EQ(3u, moments.size());
+    EXPECT_GE(MillisecondsBetween(continued, moments[1]), 0);
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(3u, gridTimes.size());
+    // The third slot is its interval after the held step, less the second slot's
+    // lateness (well under 10 ms), not at once.
+    EXPECT_GE(NanosecondsBetween(continuedUtc, gridTimes[2]), 90 * 1000000LL);
+    EXPECT_LT(NanosecondsBetween(continuedUtc, gridTimes[2]), 400 * 1000000LL);
 }
 
 TEST(SequencePauseTest, APauseMadeBetweenRunsHoldsTheNextRunsFirstLeaf) {
