@@ -26,12 +26,17 @@
 // Time lost to a hold is reported to the listeners that the run thread's running time
 // grids registered (innermost first), so that they shift their slots by it.
 //
+// PauseListener and PauseListenerScope are exported for the benchmarks, which note when a
+// run thread begins a hold.
+//
 // Threads: Signal and the flag reads from any thread; the rest on the run thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+
+#include <korvane-seq/Export.h>
 
 #include "Clock.h"
 
@@ -78,7 +83,7 @@ void SignalHold();
 void HoldWhile(const std::function<bool()>& held);
 
 /// A running time grid that shifts its slots by the time the run thread is held.
-class PauseListener {
+class KORVANE_SEQ_API PauseListener {
 public:
     PauseListener() = default;
     virtual ~PauseListener() = default;
@@ -98,7 +103,7 @@ private:
 };
 
 /// Registers a listener on the run thread while it lives. Run thread.
-class PauseListenerScope {
+class KORVANE_SEQ_API PauseListenerScope {
 public:
     explicit PauseListenerScope(PauseListener& listener);
     ~PauseListenerScope();
