@@ -46,6 +46,13 @@ namespace {
 const unsigned runHeld = 1u;
 const unsigned runResetting = 2u;
 
+// The root of the run that this thread drives by hand (Begin, RunOne and Next called by
+// the host), if any: between the steps of such a run, a Reset from this thread is carried
+// out at once, as the run thread's own, and one from any other thread is recorded for the
+// driver's next step. Set when the thread takes the run, cleared when it ends the run. It
+// names the driver of a run; it is never used to tell runs apart.
+thread_local const SequenceList* drivenByHand = nullptr;
+
 std::int64_t SteadyNanoseconds(korvane_detail::SteadyTime time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
@@ -94,7 +101,7 @@ SequenceList::SequenceList(unsigned length, bool restartable)
 
 SequenceList::~SequenceList() = default;
 
-SequenceList::RunScope::RunScope(SequenceList& list) : list(list), startsRun(false) {
+SequenceList::RunScope::RunScope(SequenceList& scopeList) : list(scopeList), startsRun(false) {
     if (list.runAllForRunOne.exchange(false, std::memory_order_relaxed)) {
         return;  // the list's own RunOne: part of the run under way
     }
@@ -141,6 +148,7 @@ void SequenceList::ClaimRun(const char* operation) {
             continue;
         }
         if (runState.compare_exchange_weak(state, state | runHeld)) {
+            drivenByHand = this;
             runBeforeClaim = korvane_detail::EnterRunOnThread(this);
             return;
         }
@@ -177,6 +185,9 @@ void SequenceList::JoinRun() {
 }
 
 void SequenceList::LeaveRun() {
+    if (drivenByHand == this) {
+        drivenByHand = nullptr;
+    }
     walk.clear();
     walk.push_back(this);
     while (!walk.empty()) {
@@ -650,7 +661,9 @@ bool SequenceList::ResetAtOnce() {
         SequenceList* const root = runRoot.load();
         SequenceList& owner = root != nullptr ? *root : *this;
         unsigned state = owner.runState.load();
-        if ((state & runHeld) != 0) {
+        if ((state & runHeld) != 0 || (root != nullptr && drivenByHand != root)) {
+            // A thread is inside the tree, or another thread drives its run by hand: the
+            // run thread carries the Reset out at its next boundary.
             return false;
         }
         if ((state & runResetting) != 0) {
@@ -673,7 +686,8 @@ bool SequenceList::ResetAtOnce() {
         if (root == nullptr) {
             ResetIdle();
         } else {
-            // Between the steps of a run driven by hand: as the run thread would, at once.
+            // Between the steps of the run this thread drives by hand: at once, as any
+            // request of the run thread's own.
             busyDepth.store(busyDepth.load(std::memory_order_relaxed) + 1,
                             std::memory_order_relaxed);
             resetRequests.fetch_add(1);

@@ -21,8 +21,9 @@
 // - a Reset of a restartable list made while the run thread is inside the tree is recorded
 //   and carried out by the run thread at the list's next boundary; the queries keep their
 //   old values until then, and several Resets before that boundary count as one. A Reset
-//   made while no run operation of the tree is under way (between runs, or between the
-//   steps of a run driven by hand) is carried out at once.
+//   made between runs, or by the thread that drives a run by hand between its steps, is
+//   carried out at once; one from another thread between such steps is recorded for the
+//   driver's next step.
 // Pause (see SequenceBase) holds the run thread before a leaf step inside a paused step on
 // its path, at the boundary of the list whose child is about to run. A Cancel or a Reset
 // of a list that the run thread reaches from there (the list itself, or one above it
@@ -110,7 +111,7 @@ protected:
     /// hold one across their own loops. Run thread.
     class Busy {
     public:
-        explicit Busy(SequenceList& list) : list(list), holdsRun(false) {
+        explicit Busy(SequenceList& busyList) : list(busyList), holdsRun(false) {
             const unsigned depth = list.busyDepth.load(std::memory_order_relaxed);
             if (depth == 0 && list.IsRunRoot()) {
                 // The outermost operation on the root of a run driven by hand.
@@ -143,7 +144,7 @@ protected:
     /// Begin called inside the scope is the run's own. Run thread.
     class KORVANE_SEQ_API RunScope {
     public:
-        explicit RunScope(SequenceList& list);
+        explicit RunScope(SequenceList& scopeList);
         ~RunScope();
         RunScope(const RunScope&) = delete;
         RunScope& operator=(const RunScope&) = delete;
