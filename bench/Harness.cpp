@@ -26,6 +26,7 @@
 #include "DetectorFigures.h"
 #include "MemoryFigures.h"
 #include "MicroCases.h"
+#include "PauseFigures.h"
 #include "TimingFigures.h"
 
 using namespace korvane_bench;
@@ -198,6 +199,31 @@ void AddCancelFigures(Report& report, const CancelSamples& samples) {
     }
 }
 
+void AddPauseFigures(Report& report, const PauseSamples& samples) {
+    const Summary floor = Summarise(samples.notifyFloor);
+    const struct {
+        const char* figure;
+        const std::vector<double>* samples;
+    } figures[] = {
+        {"10 pause latency, SequenceTempo", &samples.pauseTempo},
+        {"10 pause latency, SequenceTimeGrid", &samples.pauseGrid},
+        {"10 continue latency, held leaf", &samples.continueLeaf},
+    };
+    for (const auto& figure : figures) {
+        const Summary library = Summarise(*figure.samples);
+        Row& p99 = report.Rows()[report.AddSummary(figure.figure, "us", library, floor,
+                                                   "bare boost::condition")];
+        p99.target = "<= floor + 100 us";
+        p99.met = library.p99 <= floor.p99 + 100.0;
+    }
+    const Summary slot = Summarise(samples.slotAfterPause);
+    const Summary slotFloor = Summarise(samples.slotFloor);
+    Row& p99 = report.Rows()[report.AddSummary("10 slot lateness after a pause", "us", slot,
+                                               slotFloor, "clock_nanosleep, 1 ns slack")];
+    p99.target = "<= 1.2 x floor";
+    p99.met = slot.p99 <= 1.2 * slotFloor.p99;
+}
+
 void AddMicroFigures(Report& report, const MedianCollector& micro) {
     for (const unsigned depth : dispatchDepths) {
         Row row;
@@ -303,6 +329,9 @@ int Run(const Settings& settings) {
     Progress("cancel latency beside a bare boost::condition");
     const CancelSamples cancels = MeasureCancel(settings.quick ? 50 : 400);
 
+    Progress("pause and continue latency beside a bare boost::condition");
+    const PauseSamples pauses = MeasurePause(settings.quick ? 50 : 300);
+
     Progress("heap allocations per frame");
     const AllocationFigure allocations = MeasureAllocations();
 
@@ -314,6 +343,7 @@ int Run(const Settings& settings) {
 
     AddDeadlineFigures(report, deadlines);
     AddCancelFigures(report, cancels);
+    AddPauseFigures(report, pauses);
     AddMicroFigures(report, micro);
     AddMemoryFigures(report, allocations, libraryConstruction, floorConstruction);
     AddDetectorFigures(report, detectors, pool);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceDose.h>
 
+#include <algorithm>
 #include <ostream>
 #include <utility>
 
 #include <korvane-seq/SequenceException.h>
 
 #include "Clock.h"
+#include "Pause.h"
 #include "WakeGate.h"
 
 namespace korvane {
@@ -16,7 +18,10 @@ namespace korvane {
 // their flag under the gate and notify without touching the step mutex, and pass the call
 // to the current child only after they have left the gate; Reset records itself before it
 // passes the gate. The wait tests the flags under the gate before and after each wake-up,
-// so none is lost and a spurious wake-up only waits again.
+// so none is lost and a spurious wake-up only waits again. A pause on the list's path
+// (Pause wakes the wait the same way) suspends the wait: a Resume that comes meanwhile is
+// kept, and the time-out moves by the time held, so paused time never counts toward it.
+// The run thread also holds before a dose is announced while the list is paused.
 
 namespace {
 
@@ -29,7 +34,9 @@ SequenceDose::SequenceDose(boost::function<void(float)> doseCallback, bool resta
       currentDose(0.0f),
       doseCallback(std::move(doseCallback)),
       gate(new detail::WakeGate),
-      resumed(false) {}
+      resumed(false),
+      timeoutDeadline(0),
+      timeoutLeftHeld(noTimeoutLeft) {}
 
 SequenceDose::~SequenceDose() = default;
 
@@ -54,10 +61,52 @@ void SequenceDose::Announce() {
     }
 }
 
+bool SequenceDose::IsPausedHere() {
+    return detail::AnyPause() && detail::PausedUpTo(*this);
+}
+
+bool SequenceDose::RequestedHere() {
+    return stopped || CancelRecorded() || ResetRecorded();
+}
+
+// Holds while the list's path is paused, until Continue or a Cancel or Reset; the moment
+// the hold ended. Run thread, with the step's mutex held in `lock`.
+detail::SteadyTime SequenceDose::HoldHere(boost::mutex::scoped_lock& lock) {
+    detail::SteadyTime since;
+    detail::PausedUpTo(*this, since);
+    detail::ReportHoldBegins();
+    gate->WaitUntil(lock, condition, detail::SteadyNever(),
+                    [this] { return RequestedHere() || !IsPausedHere(); });
+    const detail::SteadyTime now = detail::SteadyNow();
+    detail::ReportHoldEnds(since, now);
+    return now;
+}
+
+unsigned SequenceDose::GetTimeoutLeft() {
+    const std::int64_t held = timeoutLeftHeld.load();
+    std::int64_t left = held;
+    if (held == noTimeoutLeft) {
+        const std::int64_t deadline = timeoutDeadline.load();
+        if (deadline == 0) {
+            return doseTimeoutSeconds * 1000;
+        }
+        left = deadline - detail::SteadyNanoseconds(detail::SteadyNow());
+    }
+    return left > 0 ? static_cast<unsigned>(left / 1000000) : 0;
+}
+
 SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& lock) {
     // On the steady clock: a step of the wall clock does not move the time-out.
-    const detail::SteadyTime deadline =
+    detail::SteadyTime deadline =
         detail::SteadyAfterSeconds(detail::SteadyNow(), doseTimeoutSeconds);
+    timeoutDeadline = detail::SteadyNanoseconds(deadline);
+    struct Clear {
+        SequenceDose& dose;
+        ~Clear() {
+            dose.timeoutLeftHeld = noTimeoutLeft;
+            dose.timeoutDeadline = 0;
+        }
+    } clear{*this};
     // The reason is read in the predicate, which runs under the gate that guards `resumed`.
     WaitEnd end = WaitEnd::TimedOut;
     const auto ended = [this, &end] {
@@ -72,11 +121,29 @@ SequenceDose::WaitEnd SequenceDose::WaitForResume(boost::mutex::scoped_lock& loc
         }
         return true;
     };
-    if (!gate->WaitUntil(lock, condition, deadline, ended)) {
-        // A call that landed with the time-out still counts.
-        gate->Read(ended);
+    for (;;) {
+        bool paused = false;
+        const bool woken = gate->WaitUntil(lock, condition, deadline, [&] {
+            paused = !RequestedHere() && IsPausedHere();
+            return paused || ended();
+        });
+        if (!woken) {
+            // A call that landed with the time-out still counts.
+            gate->Read(ended);
+            return end;
+        }
+        if (!paused) {
+            return end;
+        }
+        // Suspended: the time left stays as it is until the hold ends.
+        const detail::SteadyTime heldFrom = detail::SteadyNow();
+        timeoutLeftHeld = std::max<std::int64_t>(detail::NanosecondsBetween(heldFrom, deadline), 0);
+        const detail::SteadyTime heldTo = HoldHere(lock);
+        deadline =
+            detail::SteadyAfterNanoseconds(deadline, detail::NanosecondsBetween(heldFrom, heldTo));
+        timeoutDeadline = detail::SteadyNanoseconds(deadline);
+        timeoutLeftHeld = noTimeoutLeft;
     }
-    return end;
 }
 
 void SequenceDose::RaiseCanceled() {
@@ -118,6 +185,10 @@ SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
             RaiseCanceled();
         }
         return PassEnd::Refused;
+    }
+    // Paused: no dose is announced until Continue (or a Cancel or Reset, taken up below).
+    if (IsPausedHere()) {
+        HoldHere(lock);
     }
     // A Cancel or Reset recorded before the announcement: no dose is handed to the host.
     if (TakeUpRequests()) {
@@ -197,6 +268,10 @@ void SequenceDose::Cancel() {
 void SequenceDose::Resume() {
     SequenceList::Resume();
     gate->Signal(condition, [this] { resumed = true; });
+}
+
+void SequenceDose::WakeForPause() {
+    gate->Signal(condition, [] {});
 }
 
 void SequenceDose::Reset() {

@@ -14,6 +14,7 @@
 #include <korvane-seq/SequenceTempo.h>
 
 #include "Clock.h"
+#include "Pause.h"
 
 namespace korvane {
 
@@ -90,6 +91,7 @@ SequenceList::SequenceList(unsigned length, bool restartable)
       resetMadeAt(0),
       runRoot(nullptr),
       runState(0),
+      runBeforeClaim(nullptr),
       busyDepth(0),
       beginByRunScope(false),
       runAllForRunOne(false),
@@ -149,12 +151,15 @@ void SequenceList::ClaimRun(const char* operation) {
         }
         if (runState.compare_exchange_weak(state, state | runHeld)) {
             drivenByHand = this;
+            runBeforeClaim = detail::EnterRunOnThread(this);
             return;
         }
     }
 }
 
 void SequenceList::ReleaseRun() {
+    detail::EnterRunOnThread(runBeforeClaim);
+    runBeforeClaim = nullptr;
     runState.fetch_and(~runHeld);
 }
 
@@ -388,11 +393,87 @@ bool SequenceList::RunChildStep() {
     if (currentChild == children.end()) {
         return false;
     }
+    // One load while nothing is paused anywhere.
+    if (detail::AnyPause() && HoldForPause()) {
+        restartPending = true;  // no step: the caller's Next keeps the position
+        return true;
+    }
     if ((*currentChild)->RunOne()) {
         return true;
     }
     // A false that meets a Cancel of this list is reported as the cancel, never as false.
     return TookUpOwnCancel();
+}
+
+// What a hold at this list's boundary finds on the path of the run: a pause of a step on
+// it, from the run's root down to the leaf step about to begin, and the requests it must
+// give way to. A request of a list on the path down to this one that the run thread
+// reaches by returning from here (the list itself, or one above it through plain lists)
+// ends the hold without a step; a request of a list below this one ends it with the step,
+// whose own boundary takes it up and holds again.
+SequenceList::HoldEnd SequenceList::LookAtPath(detail::SteadyTime& since) {
+    using detail::PauseAccess;
+    bool pausedFound = false;
+    bool unwind = false;
+    bool below = false;
+    std::int64_t earliest = 0;
+    bool pastThis = false;
+    SequenceBase* step = detail::RunOnThread();
+    if (step == nullptr) {
+        step = this;
+    }
+    for (unsigned depth = 0; step != nullptr && depth < 4096; ++depth) {
+        if (PauseAccess::IsPaused(*step)) {
+            const std::int64_t start = PauseAccess::PausedSince(*step);
+            if (!pausedFound || start < earliest) {
+                earliest = start;
+            }
+            pausedFound = true;
+        }
+        if (SequenceList* const list = dynamic_cast<SequenceList*>(step)) {
+            const bool requested = list->CancelRecorded() || list->ResetRecorded();
+            if (pastThis) {
+                below = below || requested;
+            } else {
+                if (typeid(*list) != typeid(SequenceList)) {
+                    unwind = false;  // a composite's own loop stands between
+                }
+                unwind = unwind || requested;
+            }
+        }
+        if (step == this) {
+            pastThis = true;
+        }
+        step = PauseAccess::PathChild(*step);
+    }
+    if (pausedFound) {
+        since = detail::SteadyFromNanoseconds(earliest);
+    }
+    if (unwind) {
+        return HoldEnd::Unwind;
+    }
+    if (below || !pausedFound) {
+        return HoldEnd::Step;
+    }
+    return HoldEnd::Held;
+}
+
+// Holds the run thread while a step on its path is paused; true when it gave way to a
+// request without a step (see LookAtPath). The time held is reported to the running grids.
+bool SequenceList::HoldForPause() {
+    detail::SteadyTime since;
+    HoldEnd end = LookAtPath(since);
+    if (end != HoldEnd::Held) {
+        return end == HoldEnd::Unwind;
+    }
+    detail::ReportHoldBegins();
+    detail::HoldWhile([&] {
+        detail::SteadyTime ignored;
+        end = LookAtPath(ignored);
+        return end == HoldEnd::Held;
+    });
+    detail::ReportHoldEnds(since, detail::SteadyNow());
+    return end == HoldEnd::Unwind;
 }
 
 bool SequenceList::TookUpOwnCancel() {
@@ -513,6 +594,16 @@ unsigned SequenceList::Prepare(boost::xtime at) {
     return child ? child->Prepare(at) : 0;
 }
 
+void SequenceList::WithdrawPreparation() {
+    if (SequenceBase* child = CurrentChild()) {
+        child->WithdrawPreparation();
+    }
+}
+
+SequenceBase* SequenceList::PausePathChild() {
+    return CurrentChild();
+}
+
 void SequenceList::RaiseCanceled() {
     RaiseSequenceError("sequence canceled", ".\\SequenceList", 159, ErrorSequence::ERROR_CANCELED);
 }
@@ -525,6 +616,10 @@ void SequenceList::Cancel() {
 void SequenceList::RecordCancel() {
     canceled = true;
     ++cancelRequests;
+    // Counted first: a run thread held after this test sees the request (see Pause.h).
+    if (detail::AnyPause()) {
+        detail::SignalHold();
+    }
 }
 
 void SequenceList::CancelCurrentChild() {
@@ -552,6 +647,9 @@ void SequenceList::Reset() {
         return;
     }
     ++resetRequests;
+    if (detail::AnyPause()) {
+        detail::SignalHold();
+    }
     WakeWaitsOnPath();
 }
 

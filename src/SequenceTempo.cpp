@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Clock.h"
+#include "Pause.h"
 #include "WakeGate.h"
 
 namespace korvane {
@@ -18,7 +19,9 @@ namespace korvane {
 // gate and notifies afterwards; the wait tests both under the same gate, before it waits
 // and after every wake-up. So a Cancel that lands before the wait is seen by that test, one
 // that lands later finds the waiter registered with the condition and wakes it, and a
-// wake-up with neither (a spurious one) only waits again until the deadline.
+// wake-up with neither (a spurious one) only waits again until the deadline. A pause on the
+// step's path (Pause wakes the wait the same way) suspends it: it waits for Continue, a
+// Cancel or a Reset, and the deadline moves by the time held, from the pause's start.
 
 namespace {
 
@@ -50,12 +53,35 @@ bool SequenceTempo::Begin() {
 
 SequenceTempo::WaitEnd SequenceTempo::WaitFor(boost::mutex::scoped_lock& lock, std::int64_t count) {
     // On the steady clock: a step of the wall clock neither shortens nor stretches the wait.
-    const detail::SteadyTime deadline = detail::SteadyAfterSeconds(detail::SteadyNow(), count);
-    const bool woken = gate->WaitUntil(lock, condition, deadline, [this] {
-        return stopped.load() || interrupts.load() != interruptsSeen;
-    });
-    if (!woken) {
-        return WaitEnd::Reached;
+    const detail::SteadyTime start = detail::SteadyNow();
+    detail::SteadyTime deadline = detail::SteadyAfterSeconds(start, count);
+    detail::SteadyTime clip = start;  // no hold counts before the wait
+    const auto ended = [this] { return stopped.load() || interrupts.load() != interruptsSeen; };
+    for (;;) {
+        bool paused = false;
+        const bool woken = gate->WaitUntil(lock, condition, deadline, [&] {
+            paused = !ended() && detail::AnyPause() && detail::PausedUpTo(*this);
+            return paused || ended();
+        });
+        if (!woken) {
+            return WaitEnd::Reached;
+        }
+        if (!paused) {
+            break;
+        }
+        detail::SteadyTime since;
+        detail::PausedUpTo(*this, since);
+        detail::ReportHoldBegins();
+        gate->WaitUntil(lock, condition, detail::SteadyNever(),
+                        [&] { return ended() || !detail::PausedUpTo(*this); });
+        const detail::SteadyTime now = detail::SteadyNow();
+        detail::ReportHoldEnds(since, now);
+        const detail::SteadyTime from = since > clip ? since : clip;
+        if (now > from) {
+            deadline =
+                detail::SteadyAfterNanoseconds(deadline, detail::NanosecondsBetween(from, now));
+        }
+        clip = now;
     }
     if (stopped) {
         return WaitEnd::Canceled;
@@ -90,6 +116,10 @@ bool SequenceTempo::RunOne() {
 
 void SequenceTempo::Cancel() {
     gate->Signal(condition, [this] { stopped = true; });
+}
+
+void SequenceTempo::WakeForPause() {
+    gate->Signal(condition, [] {});
 }
 
 void SequenceTempo::InterruptForReset() {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Clock.h"
+#include "Pause.h"
 #include "WakeGate.h"
 
 namespace korvane {
@@ -28,6 +29,13 @@ using detail::SteadyTime;
 // by the run thread at its next boundary, where Begin takes the moment of the Reset as the
 // new start time.
 //
+// A pause holds the grid without losing its place: while the run thread is held inside the
+// grid (in a slot wait, before a child's step, in a child's own wait), the grid hears of
+// it as a pause listener. It withdraws the preparations announced for the slots to come
+// when the hold begins, and when it ends it shifts every slot not yet reached by the time
+// held (counted from the pause's start, but not from before the last slot reached or the
+// start time) and announces the preparations again for the shifted due times.
+//
 // A slot wait cannot miss a Cancel or a Reset: Cancel sets `canceled` under the wake gate
 // and notifies afterwards, Reset records itself and then passes the gate before it
 // notifies, and the wait tests both under the same gate before it waits and after every
@@ -41,7 +49,20 @@ SequenceTimeGrid::SequenceTimeGrid(unsigned length, bool immediateStart, bool re
       startTime(),
       wallClockOffset(detail::ClockOffset().Nanoseconds()),
       publishedInterval(noInterval),
-      gate(new detail::WakeGate) {}
+      gate(new detail::WakeGate),
+      pendingShift(0),
+      announced(false) {}
+
+// Hears of the holds of the run thread while the grid's RunAll runs. Run thread.
+class SequenceTimeGrid::PauseShift final : public detail::PauseListener {
+public:
+    explicit PauseShift(SequenceTimeGrid& grid) : grid(grid) {}
+    void HoldBegins() override { grid.WithdrawAnnounced(); }
+    void HoldEnds(SteadyTime from, SteadyTime to) override { grid.ShiftForHold(from, to); }
+
+private:
+    SequenceTimeGrid& grid;
+};
 
 SequenceTimeGrid::~SequenceTimeGrid() = default;
 
@@ -75,6 +96,59 @@ void SequenceTimeGrid::TakeStartTime(SteadyTime start) {
     wallClockOffset = offset.Nanoseconds();
     startSteady = start;
     startTime = start == steadyNow ? utcNow : offset.ToUtc(start);
+    // A hold counts from the new start time on; the slots are taken from it anew.
+    pauseClip = start;
+    pendingShift = 0;
+    reachedGridTime = SteadyTime::min();
+    announced = false;
+}
+
+void SequenceTimeGrid::WithdrawAnnounced() {
+    for (Children::iterator child = currentChild; child != children.end(); ++child) {
+        (*child)->WithdrawPreparation();
+    }
+}
+
+void SequenceTimeGrid::ShiftForHold(SteadyTime from, SteadyTime to) {
+    const SteadyTime start = from > pauseClip ? from : pauseClip;
+    if (to <= start) {
+        return;
+    }
+    const std::int64_t shift = detail::NanosecondsBetween(start, to);
+    pauseClip = to;
+    pendingShift += shift;
+    announceFrom = detail::SteadyAfterNanoseconds(announceFrom, shift);
+    AnnounceAgain(shift);
+}
+
+// The announcement of the pass, made again from the current child on for the due times
+// not yet reached, each moved by `shift`.
+void SequenceTimeGrid::AnnounceAgain(std::int64_t shift) {
+    if (!announced || currentInterval == intervals.end()) {
+        return;
+    }
+    const std::int64_t interval = *currentInterval;
+    const ClockOffset offset = ClockOffset::FromNanoseconds(wallClockOffset);
+    SteadyTime due = detail::SteadyAfterNanoseconds(announceFrom, -shift);
+    bool fromCurrent = false;
+    for (Children::iterator child = announceStart; child != children.end(); ++child) {
+        due = SteadyAfterMilliseconds(due, interval * (*child)->GetLength());
+        fromCurrent = fromCurrent || child == currentChild;
+        if (!fromCurrent || due <= reachedGridTime) {
+            continue;
+        }
+        const SteadyTime shifted = detail::SteadyAfterNanoseconds(due, shift);
+        if ((*child)->Prepare(offset.ToUtc(shifted)) != 0) {
+            return;
+        }
+    }
+}
+
+void SequenceTimeGrid::ApplyShift(SteadyTime& gridTime) {
+    if (pendingShift != 0) {
+        gridTime = detail::SteadyAfterNanoseconds(gridTime, pendingShift);
+        pendingShift = 0;
+    }
 }
 
 void SequenceTimeGrid::FollowWallClock(const ClockOffset& now) {
@@ -120,21 +194,47 @@ void SequenceTimeGrid::Reset() {
     }
 }
 
+void SequenceTimeGrid::WakeForPause() {
+    gate->Signal(condition, [] {});
+}
+
+// Waits for the slot at `gridTime` plus `interval`; a pause on the grid's path suspends the
+// wait, and the slot (with the grid time) moves by the time held.
 SequenceTimeGrid::SlotEnd SequenceTimeGrid::WaitForSlot(boost::mutex::scoped_lock& lock,
-                                                        const SteadyTime& slot) {
-    const bool woken = gate->WaitUntil(lock, condition, slot, [this] {
+                                                        SteadyTime& gridTime,
+                                                        std::int64_t interval) {
+    const auto requested = [this] {
         return canceled.load() || CancelRecorded() || ResetRecorded();
-    });
-    if (!woken) {
-        return SlotEnd::Reached;
+    };
+    for (;;) {
+        ApplyShift(gridTime);
+        const SteadyTime slot = SteadyAfterMilliseconds(gridTime, interval);
+        bool paused = false;
+        const bool woken = gate->WaitUntil(lock, condition, slot, [&] {
+            paused = !requested() && detail::AnyPause() && detail::PausedUpTo(*this);
+            return paused || requested();
+        });
+        if (!woken) {
+            return SlotEnd::Reached;
+        }
+        if (!paused) {
+            return canceled || CancelRecorded() ? SlotEnd::Canceled : SlotEnd::Reset;
+        }
+        SteadyTime since;
+        detail::PausedUpTo(*this, since);
+        detail::ReportHoldBegins();
+        gate->WaitUntil(lock, condition, detail::SteadyNever(),
+                        [&] { return requested() || !detail::PausedUpTo(*this); });
+        detail::ReportHoldEnds(since, SteadyNow());
     }
-    return canceled || CancelRecorded() ? SlotEnd::Canceled : SlotEnd::Reset;
 }
 
 bool SequenceTimeGrid::RunAll() {
     RunScope run(*this);
     boost::mutex::scoped_lock lock(mutex);
     const Busy busy(*this);
+    PauseShift shift(*this);
+    const detail::PauseListenerScope listening(shift);
     SteadyTime now = SteadyNow();
     current = 0;
     if (intervals.empty()) {
@@ -151,6 +251,7 @@ bool SequenceTimeGrid::RunAll() {
             }
             return false;
         }
+        ApplyShift(gridTime);
         PrepareFrom(gridTime);
         if (!RunPass(lock, gridTime, now)) {
             return false;
@@ -192,9 +293,11 @@ bool SequenceTimeGrid::RunPass(boost::mutex::scoped_lock& lock, SteadyTime& grid
             PrepareFrom(gridTime);
         }
         if (Wait(false)) {
-            const SteadyTime slot = SteadyAfterMilliseconds(gridTime, interval);
+            ApplyShift(gridTime);
+            SteadyTime slot = SteadyAfterMilliseconds(gridTime, interval);
             if (slot > now) {
-                const SlotEnd end = WaitForSlot(lock, slot);
+                const SlotEnd end = WaitForSlot(lock, gridTime, interval);
+                slot = SteadyAfterMilliseconds(gridTime, interval);
                 if (end == SlotEnd::Canceled) {
                     RaiseSequenceError("sequence canceled", ".\\SequenceTimeGrid", 175,
                                        ErrorSequence::ERROR_CANCELED);
@@ -205,7 +308,9 @@ bool SequenceTimeGrid::RunPass(boost::mutex::scoped_lock& lock, SteadyTime& grid
                 elapsedTime += interval;
             }
             gridTime = slot;
+            reachedGridTime = slot;
             startSteady = SteadyNow();
+            pauseClip = startSteady;
             startTime = detail::Now();
             const ClockOffset offset(startSteady, startTime);
             FollowWallClock(offset);
@@ -251,6 +356,9 @@ unsigned SequenceTimeGrid::PrepareFrom(SteadyTime from) {
     const std::int64_t interval = *currentInterval;
     FollowWallClock(ClockOffset());
     const ClockOffset offset = ClockOffset::FromNanoseconds(wallClockOffset);
+    announced = true;
+    announceFrom = from;
+    announceStart = currentChild;
     SteadyTime due = from;
     for (Children::iterator child = currentChild; child != children.end(); ++child) {
         due = SteadyAfterMilliseconds(due, interval * (*child)->GetLength());

@@ -63,6 +63,12 @@ unsigned SequenceXRay::Prepare(boost::xtime at) {
     return prepareDelay;
 }
 
+void SequenceXRay::WithdrawPreparation() {
+    if (prepareDelay != 0) {
+        waitingThread->CancelWait();
+    }
+}
+
 void SequenceXRay::SetPreparationObserver(PreparationObserver function) {
     std::lock_guard<std::mutex> lock(observerMutex);
     observer = std::move(function);

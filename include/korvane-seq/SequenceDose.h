@@ -17,9 +17,15 @@
 // dose list ends the wait for Resume, and the run thread starts again from the first dose. The run
 // thread's timer slack is lowered to 1 ns while it waits for Resume and restored to its previous
 // value after the wait, also when it ends by Cancel or an exception.
+//
+// Pause (see SequenceBase): while the list or a step above it is paused no dose is
+// announced, and a wait for Resume under way is suspended: a Resume that comes meanwhile is
+// kept for after Continue, and the 120 s time-out counts only the time not paused.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 
@@ -46,6 +52,10 @@ public:
     /// The dose of the pass under way, or the last one used; 0 before the first pass. Any
     /// thread; never blocks.
     float GetCurrentDose();
+    /// Milliseconds left before the wait for Resume under way times out; it stands still
+    /// while the wait is suspended by a pause. 120000 outside a wait. Any thread; never
+    /// blocks.
+    unsigned GetTimeoutLeft();
 
     /// Runs one pass over the children per dose, each after the dose was announced and
     /// resumed. Raises "sequence dose time out" (code 4) when no Resume or Cancel comes
@@ -69,6 +79,9 @@ public:
     unsigned GetTotalTime() override;
 
 protected:
+    /// Wakes the wait for Resume to test its pause. Any thread; never blocks.
+    void WakeForPause() override;
+
     std::list<float> doses;
     std::atomic<float> currentDose;
     boost::function<void(float)> doseCallback;
@@ -78,12 +91,20 @@ private:
     enum class PassEnd { Done, Repeat, Restarted, Refused };
 
     void Announce();
+    bool IsPausedHere();
+    bool RequestedHere();
+    std::chrono::steady_clock::time_point HoldHere(boost::mutex::scoped_lock& lock);
     WaitEnd WaitForResume(boost::mutex::scoped_lock& lock);
     PassEnd RunPass(boost::mutex::scoped_lock& lock);
     [[noreturn]] void RaiseCanceled();
 
     std::unique_ptr<detail::WakeGate> gate;
     bool resumed;  // guarded by gate: a Resume came since the current dose was announced
+    // The wait's time-out for the queries: its steady deadline (ns, 0 outside a wait), and
+    // the time left (ns) while a pause suspends it, else noTimeoutLeft.
+    static constexpr std::int64_t noTimeoutLeft = -1;
+    std::atomic<std::int64_t> timeoutDeadline;
+    std::atomic<std::int64_t> timeoutLeftHeld;
 };
 
 }  // namespace korvane

@@ -5,11 +5,11 @@
 // A restartable list starts a repetition again when a child comes back cancelled, and
 // Reset sends it back to its first repetition.
 //
-// Threads: RunAll, Begin, RunOne, Next, Prepare (and the protected BeginOne, NextOne) run
-// on the run thread, and only the run thread moves the list among its children. Cancel,
-// Resume, Reset, Wait and the Get... queries may be called from any thread; they take no
-// lock, never wait for a running step and, while a run is under way, never call Begin or a
-// host function.
+// Threads: RunAll, Begin, RunOne, Next, Prepare, WithdrawPreparation (and the protected
+// BeginOne, NextOne) run on the run thread, and only the run thread moves the list among
+// its children. Cancel, Resume, Reset, Pause, Continue, Wait and the Get... queries may be
+// called from any thread; they take no step lock, never wait for a running step and, while
+// a run is under way, never call Begin or a host function.
 //
 // A run of a tree starts at RunAll on its root (or at the root's Begin when the host drives
 // Begin, RunOne and Next by hand) and ends when that RunAll returns (or when the root's
@@ -24,6 +24,12 @@
 //   made between runs, or by the thread that drives a run by hand between its steps, is
 //   carried out at once; one from another thread between such steps is recorded for the
 //   driver's next step.
+// Pause (see SequenceBase) holds the run thread before a leaf step inside a paused step on
+// its path, at the boundary of the list whose child is about to run. A Cancel or a Reset
+// of a list that the run thread reaches from there (the list itself, or one above it
+// through plain lists) ends the hold without a step, is taken up as at any boundary, and
+// the run holds again at the next one while the pause is in force; a Reset of a list above
+// a composite that runs its passes inside one step is carried out after Continue.
 // Misuse is refused without touching the run: RunAll (or the root's Begin) while a run of
 // the tree is under way throws std::logic_error; AddSequence of a step that would become
 // its own descendant throws std::invalid_argument. AddSequence is called before any run.
@@ -63,6 +69,8 @@ public:
     bool RunOne() override;
     /// Passes the due time to the current child. Run thread.
     unsigned Prepare(boost::xtime at) override;
+    /// Passes the withdrawal to the current child. Run thread.
+    void WithdrawPreparation() override;
     /// Records the cancel and passes it to the current child. Any thread; never blocks.
     void Cancel() override;
     /// Resumes the current child. Any thread; never blocks.
@@ -208,6 +216,8 @@ protected:
     bool RestartingAt(std::chrono::steady_clock::time_point& resetTime) const;
     /// The current child, or null. Any thread.
     SequenceBase* CurrentChild();
+    /// The current child, for the pause walks. Any thread.
+    SequenceBase* PausePathChild() override;
 
     Children children;
     Children::iterator currentChild;  // run thread only
@@ -217,7 +227,11 @@ protected:
     std::atomic<unsigned> nbStepsOffset;
 
 private:
+    enum class HoldEnd { Held, Step, Unwind };
+
     bool AnswerCancel();
+    HoldEnd LookAtPath(std::chrono::steady_clock::time_point& since);
+    bool HoldForPause();
     bool RunChildStep();
     void RestartNow();
     bool ResetAtOnce();
@@ -254,6 +268,7 @@ private:
     // On a run's root: runHeld while a thread is inside a run operation of the tree (for a
     // whole RunAll), runResetting while a control thread carries out a Reset at once.
     std::atomic<unsigned> runState;
+    SequenceList* runBeforeClaim;       // the thread's run before this root's claim; its holder
     std::atomic<unsigned> busyDepth;    // the list's run operations on the stack
     std::atomic<bool> beginByRunScope;  // the next Begin is the one of RunScope::Begin
     std::atomic<bool> runAllForRunOne;  // the next RunAll is the one of RunAllForRunOne

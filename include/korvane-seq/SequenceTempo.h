@@ -11,7 +11,9 @@
 // (through plain lists) ends the wait too: the step then returns true without accounting
 // anything, and the list restarts. The other operations are those of SequenceBase. The run
 // thread's timer slack is lowered to 1 ns for each wait and restored to its previous value
-// after it, also when the wait ends by Cancel or an exception.
+// after it, also when the wait ends by Cancel or an exception. A Pause of the step or of a
+// step above it suspends the wait: after Continue it waits only the time that was left, so
+// the paused time (from Pause's return to Continue's) never counts toward the seconds.
 #pragma once
 
 #include <korvane-seq/detail/BoostThreadConfig.h>
@@ -58,6 +60,8 @@ protected:
     /// above was reset since the step's Begin; true when the wait ran to its end. Run
     /// thread.
     bool WaitSeconds(boost::mutex::scoped_lock& lock, std::int64_t count, int cancelLine);
+    /// Wakes the wait to test its pause. Any thread; never blocks.
+    void WakeForPause() override;
 
     int seconds;
 

@@ -16,6 +16,13 @@
 // are called between runs. The run thread's timer slack is lowered to 1 ns while it waits
 // for a slot, so that the slot starts as soon as the machine wakes it, and restored to its
 // previous value after each wait, also when the wait ends by Cancel or an exception.
+//
+// Pause (see SequenceBase): a pause of the grid or of a step above it suspends a slot wait,
+// and a hold of the run thread anywhere inside the grid shifts every slot not yet reached
+// by the time held, from the pause's start (not before the last slot reached), so the
+// slots keep their spacing on both sides. A preparation announced for a slot to come is
+// withdrawn when the hold begins and announced again for the shifted due time when it
+// ends. elapsedTime and the estimates count intervals, so paused time is not in them.
 #pragma once
 
 #include <korvane-seq/detail/BoostThreadConfig.h>
@@ -99,15 +106,24 @@ protected:
     std::list<unsigned>::iterator currentInterval;  // run thread only
     boost::xtime startTime;                         // run thread only: UTC, for the host
 
+    /// Wakes a slot wait to test its pause. Any thread; never blocks.
+    void WakeForPause() override;
+
 private:
     typedef std::chrono::steady_clock::time_point SteadyTime;
     enum class SlotEnd { Reached, Canceled, Reset };
+    class PauseShift;
 
     void SetCurrentInterval(std::list<unsigned>::iterator position);
     void TakeStartTime(SteadyTime start);
     void FollowWallClock(const detail::ClockOffset& now);
     SteadyTime GridOrigin(unsigned interval);
-    SlotEnd WaitForSlot(boost::mutex::scoped_lock& lock, const SteadyTime& slot);
+    SlotEnd WaitForSlot(boost::mutex::scoped_lock& lock, SteadyTime& gridTime,
+                        std::int64_t interval);
+    void WithdrawAnnounced();
+    void ShiftForHold(SteadyTime from, SteadyTime to);
+    void AnnounceAgain(std::int64_t shift);
+    void ApplyShift(SteadyTime& gridTime);
     bool RunPass(boost::mutex::scoped_lock& lock, SteadyTime& gridTime, SteadyTime& now);
     unsigned PrepareFrom(SteadyTime from);
     [[noreturn]] static void RaiseCanceledBeforeStep();
@@ -119,6 +135,16 @@ private:
     std::atomic<std::int64_t> publishedInterval;  // the interval at currentInterval, or -1
     SlotObserver slotObserver;                    // set between runs
     std::unique_ptr<detail::WakeGate> gate;
+
+    // The run thread's, for the pauses: the shift not yet applied to the grid time (ns),
+    // the moment before which no hold counts, the grid time of the last slot reached, and
+    // the pass's announcement (its start and first child).
+    std::int64_t pendingShift;
+    SteadyTime pauseClip;
+    SteadyTime reachedGridTime;
+    SteadyTime announceFrom;
+    Children::iterator announceStart;
+    bool announced;
 };
 
 }  // namespace korvane

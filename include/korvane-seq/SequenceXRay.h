@@ -51,6 +51,11 @@ public:
     /// With a preparation delay: hands the worker the deadline `at` minus the delay and
     /// returns the delay; otherwise does nothing and returns 0. Run thread; never waits.
     unsigned Prepare(boost::xtime at) override;
+    /// With a preparation delay: withdraws the deadline handed to the worker whose call has
+    /// not come yet (WaitingThread::CancelWait); a call already made stays made. A time
+    /// grid does so when a pause shifts the slot, and announces the shifted one. Run
+    /// thread; never waits.
+    void WithdrawPreparation() override;
 
     /// Sets the function called on the worker thread right before each call of the
     /// preparation function; empty (the default) for none. Not called when the
