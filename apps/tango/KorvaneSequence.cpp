@@ -45,9 +45,8 @@ std::string Summary(const RunResult& result) {
                                                    ? std::string("a step returned false")
                                                    : result.processingFailure);
         case Outcome::Incomplete:
-            return "the last run ended incomplete: " +
-                   std::to_string(result.progress.stepsDone) + " of " +
-                   std::to_string(result.progress.stepsTotal) + " planned steps ran";
+            return "the last run ended incomplete: " + std::to_string(result.progress.stepsDone) +
+                   " of " + std::to_string(result.progress.stepsTotal) + " planned steps ran";
         case Outcome::NotRun:
             break;
     }
@@ -57,9 +56,7 @@ std::string Summary(const RunResult& result) {
 // Holds a Tango monitor, as a thread of Tango's does, from a thread of our own.
 class MonitorHold {
 public:
-    explicit MonitorHold(Tango::TangoMonitor& monitor) : monitor(monitor) {
-        monitor.get_monitor();
-    }
+    explicit MonitorHold(Tango::TangoMonitor& monitor) : monitor(monitor) { monitor.get_monitor(); }
     ~MonitorHold() { monitor.rel_monitor(); }
     MonitorHold(const MonitorHold&) = delete;
     MonitorHold& operator=(const MonitorHold&) = delete;
@@ -109,7 +106,7 @@ void KorvaneSequence::ReadProperties() {
     width = 0;
     height = 0;
     seed.reset();
-    if (!Tango::Util::instance()->_UseDb) {
+    if (!Tango::Util::_UseDb) {
         return;
     }
     Tango::DbData data;
@@ -170,8 +167,8 @@ void KorvaneSequence::Load(const std::string& text) {
     progress.stepsTotal = std::int64_t(plan.TotalRuns());
     progress.remaining = plan.TotalTime() / 1000.0;
     set_state(Tango::ON);
-    set_status("ready; loaded " + (loaded->name.empty() ? std::string("a description")
-                                                         : "\"" + loaded->name + "\"") +
+    set_status("ready; loaded " +
+               (loaded->name.empty() ? std::string("a description") : "\"" + loaded->name + "\"") +
                ", " + std::to_string(plan.TotalRuns()) + " steps; " + Summary(last));
     push_change_event("State");
 }
@@ -186,8 +183,7 @@ void KorvaneSequence::Start() {
     }
     try {
         session = std::make_unique<RunSession>(
-            *loaded, static_cast<KorvaneSequenceClass*>(get_device_class())->Factory(),
-            get_name());
+            *loaded, static_cast<KorvaneSequenceClass*>(get_device_class())->Factory(), get_name());
     } catch (const std::exception& error) {
         Refuse("KorvaneSequence_CannotBuild", std::string("cannot build the run: ") + error.what(),
                "KorvaneSequence::Start");
@@ -226,8 +222,8 @@ std::string KorvaneSequence::DryRun() {
         const PanelFactory& factory =
             static_cast<KorvaneSequenceClass*>(get_device_class())->Factory();
         PanelInstance instance = factory(PanelSetup{get_name(), *loaded});
-        const describe::Plan plan(*loaded,
-                                  instance.panel ? instance.panel->Costs() : describe::PanelCosts{});
+        const describe::Plan plan(
+            *loaded, instance.panel ? instance.panel->Costs() : describe::PanelCosts{});
         if (instance.stop) {
             instance.stop();
         }

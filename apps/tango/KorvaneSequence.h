@@ -47,8 +47,8 @@ public:
     void Resume();
     std::string DryRun();
 
-    bool IsIdle();     // ON or FAULT: Load, Start, DryRun
-    bool IsRunning();  // RUNNING: Cancel, Reset, Resume
+    bool IsIdle();                      // ON or FAULT: Load, Start, DryRun
+    bool IsRunning();                   // RUNNING: Cancel, Reset, Resume
     bool IsAnyState() { return true; }  // DryRun
 
 private:

@@ -38,8 +38,7 @@ private:
 };
 
 // A command without argument or result.
-Command* Void(const char* name, void (KorvaneSequence::*operation)(),
-              Command::Allowed allowed) {
+Command* Void(const char* name, void (KorvaneSequence::*operation)(), Command::Allowed allowed) {
     return new Command(
         name, Tango::DEV_VOID, Tango::DEV_VOID, "", "",
         [operation](KorvaneSequence& device, const CORBA::Any&) {

@@ -42,12 +42,9 @@ Json MapFigures(const std::vector<Value>& map, unsigned width, unsigned height) 
         high = std::max(high, double(v));
         nonZero += v != Value(0) ? 1 : 0;
     }
-    return Json{{"width", width},
-                {"height", height},
-                {"mean", Round3(sum / double(map.size()))},
-                {"min", Round3(low)},
-                {"max", Round3(high)},
-                {"nonZero", nonZero}};
+    return Json{
+        {"width", width},     {"height", height},    {"mean", Round3(sum / double(map.size()))},
+        {"min", Round3(low)}, {"max", Round3(high)}, {"nonZero", nonZero}};
 }
 
 Json DescriptionJson(const describe::Description& description) {
@@ -99,31 +96,30 @@ std::string RunSession::ReportJson(const RunResult& result) const {
                               {"highestMean", Round3(figures.highestMean)}});
     }
     SequenceList& root = tree->Root();
-    Json report{
-        {"device", device},
-        {"name", description.name},
-        {"outcome", OutcomeText(result.outcome)},
-        {"errorText", result.errorText},
-        {"errorCode", result.errorCode},
-        {"processingFailure", result.processingFailure},
-        {"plannedSteps", plan.TotalRuns()},
-        {"steps", ending.runs},
-        {"frames", ending.frames},
-        {"dosesDelivered", ending.dosesDelivered},
-        {"shortfalls", std::move(shortfalls)},
-        {"estimatedTime", Round3(plan.TotalTime())},
-        {"wallTime", Round3(result.progress.elapsed * 1000.0)},
-        {"library",
-         {{"nbSteps", root.GetNbSteps()},
-          {"elapsedTime", root.GetElapsedTime()},
-          {"spendTime", root.GetSpendTime()},
-          {"totalTime", root.GetTotalTime()}}},
-        {"frameSteps", std::move(frameSteps)},
-        {"maps",
-         {{"offset", MapFigures(result.offsetMap, result.width, result.height)},
-          {"gain", MapFigures(result.gainMap, result.width, result.height)},
-          {"defect", MapFigures(result.defectMap, result.width, result.height)}}},
-        {"description", DescriptionJson(description)}};
+    Json report{{"device", device},
+                {"name", description.name},
+                {"outcome", OutcomeText(result.outcome)},
+                {"errorText", result.errorText},
+                {"errorCode", result.errorCode},
+                {"processingFailure", result.processingFailure},
+                {"plannedSteps", plan.TotalRuns()},
+                {"steps", ending.runs},
+                {"frames", ending.frames},
+                {"dosesDelivered", ending.dosesDelivered},
+                {"shortfalls", std::move(shortfalls)},
+                {"estimatedTime", Round3(plan.TotalTime())},
+                {"wallTime", Round3(result.progress.elapsed * 1000.0)},
+                {"library",
+                 {{"nbSteps", root.GetNbSteps()},
+                  {"elapsedTime", root.GetElapsedTime()},
+                  {"spendTime", root.GetSpendTime()},
+                  {"totalTime", root.GetTotalTime()}}},
+                {"frameSteps", std::move(frameSteps)},
+                {"maps",
+                 {{"offset", MapFigures(result.offsetMap, result.width, result.height)},
+                  {"gain", MapFigures(result.gainMap, result.width, result.height)},
+                  {"defect", MapFigures(result.defectMap, result.width, result.height)}}},
+                {"description", DescriptionJson(description)}};
     return report.dump(2);
 }
 

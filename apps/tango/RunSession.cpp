@@ -111,9 +111,9 @@ RunProgress RunSession::Progress() const {
     progress.stepsTotal = std::int64_t(plan.TotalRuns());
     const std::int64_t ended = endedAfter.load();
     progress.elapsed =
-        ended >= 0 ? double(ended) / 1e6
-                   : std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                         .count();
+        ended >= 0
+            ? double(ended) / 1e6
+            : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.remaining = plan.Remaining(done) / 1000.0;
     const long step = tree->Records().RunningStep();
     if (step >= 0) {

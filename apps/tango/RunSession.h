@@ -91,9 +91,9 @@ private:
     std::atomic<bool> finished{false};
     std::atomic<bool> cancelRequested{false};
     std::atomic<std::chrono::steady_clock::rep> lastCancel{0};  // clock ticks
-    std::chrono::steady_clock::time_point started;  // set before the run thread starts
-    std::atomic<std::int64_t> endedAfter{-1};       // microseconds from start to end
-    describe::Ending ending;                        // written by the run thread
+    std::chrono::steady_clock::time_point started;              // set before the run thread starts
+    std::atomic<std::int64_t> endedAfter{-1};                   // microseconds from start to end
+    describe::Ending ending;                                    // written by the run thread
 };
 
 /// The dry run of `description` on a panel made for it, without building a tree.
