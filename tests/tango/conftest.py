@@ -36,14 +36,16 @@ def example(name, **changes):
 class Server:
     """A korvane-seq-tango process serving `devices` on 127.0.0.1:`port`."""
 
-    def __init__(self, devices, port=None, executable=SERVER, instance="test"):
+    def __init__(self, devices, port=None, executable=SERVER, instance="test", file=None):
+        """Without `file` the devices are named by -dlist; with it, a file database names
+        them and holds their properties."""
         self.devices = devices
         self.port = port or free_port()
         self.instance = instance
         self.log = tempfile.TemporaryFile()
+        where = ["-file=%s" % file] if file else ["-nodb", "-dlist", ",".join(devices)]
         self.process = subprocess.Popen(
-            [executable, instance, "-nodb", "-ORBendPoint",
-             "giop:tcp:127.0.0.1:%d" % self.port, "-dlist", ",".join(devices)],
+            [executable, instance] + where + ["-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port],
             stdout=self.log, stderr=subprocess.STDOUT)
         self.wait_ready()
 

@@ -43,6 +43,23 @@ def test_two_servers_three_panels_at_once(servers, events):
     assert not numpy.array_equal(maps[0][:16, :32], maps[2])
 
 
+def test_properties_from_a_file_database(servers, tmp_path):
+    database = tmp_path / "panels.db"
+    database.write_text(
+        'korvane-seq-tango/test/DEVICE/KorvaneSequence: "lab/panel/1", "lab/panel/2"\n'
+        "lab/panel/1->Width: 32\nlab/panel/1->Height: 16\nlab/panel/1->Seed: 7\n")
+    server = servers(["lab/panel/1", "lab/panel/2"], file=str(database))
+    shapes = []
+    for name in server.devices:
+        panel = server.proxy(name)
+        panel.Load(example("offset-calibration.json"))
+        panel.Start()
+        wait_state(panel, DevState.ON)
+        shapes.append(panel.OffsetMap.shape)
+        assert json.loads(panel.Report)["description"]["seed"] == (7 if name.endswith("1") else 1)
+    assert shapes == [(16, 32), (64, 64)]  # the second keeps the description's size
+
+
 CLIENT = """
 import sys, time, tango
 device = tango.DeviceProxy(sys.argv[1])
