@@ -192,9 +192,18 @@ void KorvaneSequence::Start() {
     session->Start();
     stopping = false;
     pushedSteps = -1;
+    // The outcome and the error are of the run under way from now on; the report and the
+    // maps stay those of the last run until this one ends.
+    last.outcome = describe::Outcome::NotRun;
+    last.errorText.clear();
+    last.errorCode = 0;
+    last.processingFailure.clear();
+    outcomeText = OutcomeText(last.outcome);
     set_state(Tango::RUNNING);
     set_status("running \"" + loaded->name + "\"");
     push_change_event("State");
+    Tango::DevString outcome = const_cast<char*>(outcomeText.c_str());
+    push_change_event("Outcome", &outcome);
     watcher = std::thread([this] { Watch(); });
 }
 

@@ -3,6 +3,7 @@
 # concurrently from one client; a client that disappears mid-run; SIGTERM and the admin
 # device's Kill end a run under way within 2 s, and a new server on the same port serves.
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import numpy
 import pytest
 import tango
 
-from conftest import SERVER, Server, example, wait_state
+from conftest import EXAMPLES, example, wait_state
 
 DevState = tango.DevState
 
@@ -118,3 +119,14 @@ def test_a_server_stopped_mid_run_exits_within_two_seconds(servers, kill):
     device.Start()
     wait_state(device, DevState.ON)
     assert device.Outcome == "completed"
+
+
+def test_the_guides_two_panel_script(servers):
+    server = servers(["lab/panel/1", "lab/panel/2"])
+    script = os.path.join(os.path.dirname(EXAMPLES), "tango", "two_panels.py")
+    done = subprocess.run(
+        [sys.executable, script, str(server.port), os.path.join(EXAMPLES, "offset-calibration.json")],
+        capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and all(" completed offset mean " in line for line in lines), lines

@@ -1,0 +1,14 @@
+# Calibrates two panels at once: korvane-seq-tango INSTANCE -nodb -ORBendPoint
+# giop:tcp:127.0.0.1:PORT -dlist lab/panel/1,lab/panel/2 serves them; PORT is the argument.
+import queue, sys, tango
+text = open(sys.argv[2] if sys.argv[2:] else "examples/sequences/full-calibration.json").read()
+ended = queue.Queue()
+panels = [tango.DeviceProxy(f"tango://127.0.0.1:{sys.argv[1]}/lab/panel/{n}#dbase=no") for n in (1, 2)]
+for panel in panels:
+    panel.Load(text)
+    panel.Start()
+    panel.subscribe_event("Outcome", tango.EventType.CHANGE_EVENT, lambda event: event.attr_value
+                          and event.attr_value.value != "none" and ended.put(event.device.dev_name()))
+ended_panels = {ended.get(timeout=60) for _ in panels}
+for panel in panels:
+    print(panel.dev_name(), panel.Outcome, "offset mean %.1f" % panel.OffsetMap.mean())
