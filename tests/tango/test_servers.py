@@ -125,7 +125,8 @@ def test_the_guides_two_panel_script(servers):
     server = servers(["lab/panel/1", "lab/panel/2"])
     script = os.path.join(os.path.dirname(EXAMPLES), "tango", "two_panels.py")
     done = subprocess.run(
-        [sys.executable, script, str(server.port), os.path.join(EXAMPLES, "offset-calibration.json")],
+        [sys.executable, script, str(server.port),
+         os.path.join(EXAMPLES, "offset-calibration.json")],
         capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
