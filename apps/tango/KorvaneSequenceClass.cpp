@@ -111,8 +111,9 @@ void KorvaneSequenceClass::command_factory() {
     command_list.push_back(new Command(
         "DryRun", Tango::DEV_VOID, Tango::DEV_STRING, "", "the plan and its estimate as JSON",
         [](KorvaneSequence& device, const CORBA::Any&) {
+            const std::string text = device.DryRun();  // before the Any: it may throw
             auto* out = new CORBA::Any();
-            *out <<= CORBA::string_dup(device.DryRun().c_str());
+            *out <<= text.c_str();  // copies the text
             return out;
         },
         &KorvaneSequence::IsAnyState));

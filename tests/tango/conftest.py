@@ -73,6 +73,8 @@ class Server:
             os.path.basename(self.process.args[0]), self.instance)))
 
     def stop(self):
+        """Ends the server with SIGTERM; returns its output when it did not exit with 0 (a
+        sanitizer's report, say), else None."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -80,7 +82,11 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        failure = None
+        if self.process.returncode != 0:
+            failure = "exit status %d:\n%s" % (self.process.returncode, self.output())
         self.log.close()
+        return failure
 
 
 @pytest.fixture
@@ -94,8 +100,9 @@ def servers():
         return server
 
     yield start
-    for server in started:
-        server.stop()
+    failures = [failure for failure in (server.stop() for server in started) if failure]
+    if failures:
+        pytest.fail("a server did not end cleanly: " + "\n".join(failures))
 
 
 @pytest.fixture
