@@ -90,16 +90,15 @@ def test_a_client_that_disappears_leaves_the_run_going(servers):
     assert device.state() == DevState.RUNNING
 
 
-def kill_by_signal(server):
-    server.process.send_signal(signal.SIGTERM)
+def kill(server, how):
+    if how == "Kill":
+        server.admin().Kill()
+    else:
+        server.process.send_signal(getattr(signal, how))
 
 
-def kill_by_admin(server):
-    server.admin().Kill()
-
-
-@pytest.mark.parametrize("kill", [kill_by_signal, kill_by_admin])
-def test_a_server_stopped_mid_run_exits_within_two_seconds(servers, kill):
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT", "Kill"])
+def test_a_server_stopped_mid_run_exits_within_two_seconds(servers, how):
     server = servers(["lab/panel/1"])
     device = server.proxy()
     device.Load(example("full-calibration.json"))
@@ -107,7 +106,7 @@ def test_a_server_stopped_mid_run_exits_within_two_seconds(servers, kill):
     while device.StepsDone < 5:
         time.sleep(0.01)
     asked = time.monotonic()
-    kill(server)
+    kill(server, how)
     server.process.wait(timeout=10)
     assert time.monotonic() - asked < 2.0
     assert server.process.returncode == 0, server.output()
