@@ -75,6 +75,32 @@ std::string Element(const std::string& place, std::size_t index) {
     return place + "[" + std::to_string(index) + "]";
 }
 
+// The place of a value (a key of an object, or an element of an array), made into text only
+// when a fault names it: reading a valid description builds no place texts.
+class Where {
+public:
+    Where(const std::string& base, const char* key) : base(base), key(key) {}
+    Where(const std::string& base, std::size_t index) : base(base), index(index) {}
+    explicit Where(const std::string& whole) : base(whole) {}
+
+    std::string Text() const {
+        if (key) {
+            return Member(base, key);
+        }
+        return index == npos ? base : Element(base, index);
+    }
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    const std::string& base;
+    const char* key = nullptr;
+    std::size_t index = npos;
+};
+
+[[noreturn]] void FailAt(const Where& where, const std::string& message) {
+    Fail(where.Text(), message);
+}
+
 std::string Quoted(const std::string& text) {
     return json(text).dump();
 }
@@ -98,48 +124,48 @@ std::string ExpectedInteger(long long min, const char* unit) {
 
 // An integral number written with a fraction or an exponent (1.0, 1e2), as JSON Schema
 // counts it an integer.
-long long ReadIntegralFloat(double v, const std::string& place, long long min, long long max,
+long long ReadIntegralFloat(double v, const Where& place, long long min, long long max,
                             const char* unit) {
     if (!std::isfinite(v) || v != std::floor(v) || v < -0x1p63) {
-        Fail(place, ExpectedInteger(min, unit));
+        FailAt(place, ExpectedInteger(min, unit));
     }
     if (v >= 0x1p63) {
-        Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+        FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
     }
     const auto integral = static_cast<long long>(v);
     if (integral < min) {
-        Fail(place, ExpectedInteger(min, unit));
+        FailAt(place, ExpectedInteger(min, unit));
     }
     if (integral > max) {
-        Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+        FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
     }
     return integral;
 }
 
-long long ReadInteger(const json& value, const std::string& place, long long min, long long max,
+long long ReadInteger(const json& value, const Where& place, long long min, long long max,
                       const char* unit) {
     if (value.is_number_float()) {
         return ReadIntegralFloat(value.get<double>(), place, min, max, unit);
     }
     if (!value.is_number_integer()) {
-        Fail(place, ExpectedInteger(min, unit));
+        FailAt(place, ExpectedInteger(min, unit));
     }
     if (value.is_number_unsigned()) {
         const unsigned long long v = value.get<unsigned long long>();
         if (v > static_cast<unsigned long long>(max)) {
-            Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+            FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
         }
         if (static_cast<long long>(v) < min) {
-            Fail(place, ExpectedInteger(min, unit));
+            FailAt(place, ExpectedInteger(min, unit));
         }
         return static_cast<long long>(v);
     }
     const long long v = value.get<long long>();
     if (v < min) {
-        Fail(place, ExpectedInteger(min, unit));
+        FailAt(place, ExpectedInteger(min, unit));
     }
     if (v > max) {
-        Fail(place, WithUnit("must be at most " + std::to_string(max), unit));
+        FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
     }
     return v;
 }
@@ -151,29 +177,29 @@ std::string NumberText(double v) {
 }
 
 // A number from `min` (excluded when `positive`) to `max`.
-double ReadNumber(const json& value, const std::string& place, double min, double max,
-                  bool positive, const char* unit) {
+double ReadNumber(const json& value, const Where& place, double min, double max, bool positive,
+                  const char* unit) {
     const std::string expected =
         positive && min == 0
             ? WithUnit("expected a positive number", unit)
             : WithUnit("expected a number from " + NumberText(min) + " to " + NumberText(max),
                        unit);
     if (!value.is_number()) {
-        Fail(place, expected);
+        FailAt(place, expected);
     }
     const double v = value.get<double>();
     if (!std::isfinite(v) || v < min || (positive && v <= min)) {
-        Fail(place, expected);
+        FailAt(place, expected);
     }
     if (v > max) {
-        Fail(place, WithUnit("must be at most " + NumberText(max), unit));
+        FailAt(place, WithUnit("must be at most " + NumberText(max), unit));
     }
     return v;
 }
 
-bool ReadBool(const json& value, const std::string& place) {
+bool ReadBool(const json& value, const Where& place) {
     if (!value.is_boolean()) {
-        Fail(place, "expected true or false");
+        FailAt(place, "expected true or false");
     }
     return value.get<bool>();
 }
@@ -187,11 +213,11 @@ std::size_t Characters(const std::string& text) {
 
 // A dose becomes a float for the library: one below the smallest normal float would become
 // 0 or lose its digits, and then no longer read as what was written.
-float ReadDose(const json& value, const std::string& place) {
+float ReadDose(const json& value, const Where& place) {
     const double dose = ReadNumber(value, place, 0, 10000, true, "µGy");
     if (dose < FLT_MIN) {
-        Fail(place, "must be at least " + NumberText(FLT_MIN) +
-                        " (µGy; the smallest dose a float holds in full)");
+        FailAt(place, "must be at least " + NumberText(FLT_MIN) +
+                          " (µGy; the smallest dose a float holds in full)");
     }
     return static_cast<float>(dose);
 }
@@ -204,7 +230,7 @@ bool IsIdCharacter(char c) {
 // Reads the members of one JSON object, refusing keys it does not know.
 class ObjectReader {
 public:
-    ObjectReader(const json& object, std::string place, std::vector<std::string> allowed)
+    ObjectReader(const json& object, std::string place, const std::vector<std::string>& allowed)
         : object(object), place(std::move(place)) {
         if (!object.is_object()) {
             Fail(this->place, "expected an object");
@@ -220,22 +246,24 @@ public:
         }
     }
 
-    bool Has(const std::string& key) const { return object.contains(key); }
-    const json& At(const std::string& key) const { return object.at(key); }
-    std::string PlaceOf(const std::string& key) const { return Member(place, key); }
+    bool Has(const char* key) const { return object.contains(key); }
+    const json& At(const char* key) const { return object.at(key); }
+    std::string PlaceOf(const char* key) const { return Member(place, key); }
+    const std::string& Place() const { return place; }
 
-    long long Integer(const std::string& key, long long fallback, long long min, long long max,
+    long long Integer(const char* key, long long fallback, long long min, long long max,
                       const char* unit = "") const {
-        return Has(key) ? ReadInteger(At(key), PlaceOf(key), min, max, unit) : fallback;
+        return Has(key) ? ReadInteger(At(key), Where(place, key), min, max, unit) : fallback;
     }
-    double Number(const std::string& key, double fallback, double min, double max, bool positive,
+    double Number(const char* key, double fallback, double min, double max, bool positive,
                   const char* unit = "") const {
-        return Has(key) ? ReadNumber(At(key), PlaceOf(key), min, max, positive, unit) : fallback;
+        return Has(key) ? ReadNumber(At(key), Where(place, key), min, max, positive, unit)
+                        : fallback;
     }
-    bool Bool(const std::string& key, bool fallback) const {
-        return Has(key) ? ReadBool(At(key), PlaceOf(key)) : fallback;
+    bool Bool(const char* key, bool fallback) const {
+        return Has(key) ? ReadBool(At(key), Where(place, key)) : fallback;
     }
-    std::string Text(const std::string& key, std::size_t maxLength) const {
+    std::string Text(const char* key, std::size_t maxLength) const {
         if (!Has(key)) {
             return std::string();
         }
@@ -248,7 +276,7 @@ public:
         }
         return text;
     }
-    const json& Array(const std::string& key, const char* what) const {
+    const json& Array(const char* key, const char* what) const {
         if (!At(key).is_array()) {
             Fail(PlaceOf(key), std::string("expected an array of ") + what);
         }
@@ -260,7 +288,7 @@ private:
     std::string place;
 };
 
-std::vector<std::string> KeysFor(StepKind kind) {
+std::vector<std::string> MakeKeysFor(StepKind kind) {
     std::vector<std::string> keys{"kind", "id"};
     auto add = [&](std::initializer_list<const char*> more) {
         for (const char* key : more) {
@@ -306,6 +334,20 @@ std::vector<std::string> KeysFor(StepKind kind) {
             break;
     }
     return keys;
+}
+
+// The keys of each kind, made once.
+const std::vector<std::string>& KeysFor(StepKind kind) {
+    static const std::vector<std::vector<std::string>> table = [] {
+        std::vector<std::vector<std::string>> keys;
+        for (const auto& entry : kinds) {
+            const auto index = static_cast<std::size_t>(entry.kind);
+            keys.resize(std::max(keys.size(), index + 1));
+            keys[index] = MakeKeysFor(entry.kind);
+        }
+        return keys;
+    }();
+    return table.at(static_cast<std::size_t>(kind));
 }
 
 class Parser {
@@ -388,6 +430,7 @@ public:
     std::vector<StepDescription> Steps(const json& array, const std::string& place,
                                        unsigned depth) {
         std::vector<StepDescription> steps;
+        steps.reserve(array.size());
         for (std::size_t i = 0; i < array.size(); ++i) {
             steps.push_back(Step(array[i], Element(place, i), depth));
         }
@@ -440,9 +483,10 @@ private:
             if (array.size() > 1000) {
                 Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
             }
+            const std::string place = reader.PlaceOf("lengths");
             for (std::size_t i = 0; i < array.size(); ++i) {
-                step.lengths.push_back(static_cast<unsigned>(ReadInteger(
-                    array[i], Element(reader.PlaceOf("lengths"), i), 0, Limits::maxLength, "")));
+                step.lengths.push_back(static_cast<unsigned>(
+                    ReadInteger(array[i], Where(place, i), 0, Limits::maxLength, "")));
             }
         } else {
             step.lengths.push_back(step.length);
@@ -461,10 +505,10 @@ private:
         if (array.size() > Limits::maxLength) {
             Fail(reader.PlaceOf("intervals"), "too many intervals");
         }
+        const std::string place = reader.PlaceOf("intervals");
         for (std::size_t i = 0; i < array.size(); ++i) {
-            step.intervals.push_back(
-                static_cast<unsigned>(ReadInteger(array[i], Element(reader.PlaceOf("intervals"), i),
-                                                  1, Limits::maxInterval, "milliseconds")));
+            step.intervals.push_back(static_cast<unsigned>(
+                ReadInteger(array[i], Where(place, i), 1, Limits::maxInterval, "milliseconds")));
         }
         step.immediateStart = reader.Bool("immediateStart", false);
         step.length = static_cast<unsigned>(step.intervals.size());
@@ -481,8 +525,9 @@ private:
         if (array.size() > 1000) {
             Fail(reader.PlaceOf("doses"), "more than 1000 doses");
         }
+        const std::string place = reader.PlaceOf("doses");
         for (std::size_t i = 0; i < array.size(); ++i) {
-            step.doses.push_back(ReadDose(array[i], Element(reader.PlaceOf("doses"), i)));
+            step.doses.push_back(ReadDose(array[i], Where(place, i)));
         }
         step.length = static_cast<unsigned>(step.doses.size());
     }
@@ -778,11 +823,49 @@ void SizeDependentFault(const Description& description) {
     }
 }
 
-// The parser's DOM builder, which also keeps where the parser stopped at a fault: a
-// syntax error, or a number beyond the range of a double (1e400).
+// The parser's DOM builder, which also keeps where the parser stopped at a fault (a
+// syntax error, or a number beyond the range of a double: 1e400), and stops at the second
+// of two equal keys of an object, which the DOM would quietly collapse.
 class PlacedDom : public nlohmann::detail::json_sax_dom_parser<json> {
 public:
-    explicit PlacedDom(json& document) : json_sax_dom_parser(document, false) {}
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+    explicit PlacedDom(json& document) : Base(document, false) {}
+
+    bool start_object(std::size_t elements) {
+        levels.emplace_back();
+        return Base::start_object(elements);
+    }
+    bool end_object() {
+        levels.pop_back();
+        return Base::end_object();
+    }
+    bool start_array(std::size_t elements) {
+        levels.emplace_back();
+        return Base::start_array(elements);
+    }
+    bool end_array() {
+        levels.pop_back();
+        return Base::end_array();
+    }
+    bool key(std::string& name) {
+        Keys& keys = levels.back();
+        // Objects of a description have a few keys: a linear search is the quickest, and
+        // a set takes over for an object of many.
+        const bool seen = keys.few.size() < manyKeys
+                              ? std::find(keys.few.begin(), keys.few.end(), name) != keys.few.end()
+                              : !keys.many.insert(name).second;
+        if (seen) {
+            duplicate = true;
+            return false;
+        }
+        if (keys.few.size() < manyKeys) {
+            keys.few.push_back(name);
+            if (keys.few.size() == manyKeys) {
+                keys.many.insert(keys.few.begin(), keys.few.end());
+            }
+        }
+        return Base::key(name);
+    }
 
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
@@ -802,14 +885,27 @@ public:
     }
 
     bool failed = false;
+    bool duplicate = false;
     std::size_t at = 0;
     std::string message;
+
+private:
+    static constexpr std::size_t manyKeys = 32;
+    struct Keys {
+        std::vector<std::string> few;  // the first manyKeys keys
+        std::set<std::string> many;    // every key, once there are manyKeys
+    };
+    std::vector<Keys> levels;  // of each open array (no keys) and object
 };
 
 json ParseJson(const std::string& text) {
     json document;
     PlacedDom dom(document);
     json::sax_parse(text, &dom);
+    if (dom.duplicate) {
+        CheckDuplicateKeys(text);  // throws with the place of the key
+        throw Fault("", "duplicate key (a key may appear once in an object)", 0);
+    }
     if (dom.failed) {
         const TextPosition position = PositionOf(text, std::min(dom.at, text.size()));
         throw Fault(
@@ -857,7 +953,7 @@ Description ReadDocument(const json& document) {
         g.settleTime = static_cast<unsigned>(
             generator.Integer("settleTime", g.settleTime, 0, 10000, "milliseconds"));
         if (generator.Has("dose")) {
-            g.dose = ReadDose(generator.At("dose"), generator.PlaceOf("dose"));
+            g.dose = ReadDose(generator.At("dose"), Where(generator.Place(), "dose"));
         }
     }
 
@@ -925,7 +1021,6 @@ Description Load(const std::string& text, const std::string& sourceName) {
         // The shape first: the parser and the scans below then see a bounded depth.
         CheckTextShape(text);
         const json document = ParseJson(text);
-        CheckDuplicateKeys(text);
         return ReadDocument(document);
     } catch (const Fault& fault) {
         const std::optional<TextPosition> position =

@@ -16,23 +16,20 @@ bool Waits(const StepDescription& step) {
 }
 
 // The frames an image step holds for the processing steps it feeds.
-std::map<std::string, unsigned> FramesById(const StepDescription& step,
-                                           std::map<std::string, unsigned> frames = {}) {
+void FramesById(const StepDescription& step, std::map<std::string, unsigned>& frames) {
     if (IsImageStep(step.kind) && !step.id.empty()) {
         frames[step.id] = step.length;
     }
     for (const auto& child : step.steps) {
-        frames = FramesById(child, frames);
+        FramesById(child, frames);
     }
-    return frames;
 }
 
-std::set<float> DistinctDoses(const StepDescription& step, std::set<float> doses = {}) {
+void DistinctDoses(const StepDescription& step, std::set<float>& doses) {
     doses.insert(step.doses.begin(), step.doses.end());
     for (const auto& child : step.steps) {
-        doses = DistinctDoses(child, doses);
+        DistinctDoses(child, doses);
     }
-    return doses;
 }
 
 }  // namespace
@@ -115,8 +112,18 @@ unsigned Rounds(const Description& description) {
     return detail::LargestRounds(description.root);
 }
 
+Plan::Plan(const Description& description, const PanelCosts& costs,
+           std::shared_ptr<const TreeFigures> tree)
+    : description(description), costs(costs), tree(std::move(tree)), recording(false) {}
+
 Plan::Plan(const Description& description, const PanelCosts& costs)
     : description(description), costs(costs) {
+    auto figures = std::make_shared<TreeFigures>();
+    FramesById(description.root, figures->framesById);
+    std::set<float> doses;
+    DistinctDoses(description.root, doses);
+    figures->distinctDoses = doses.size();
+    tree = figures;
     const unsigned rounds = describe::Rounds(description);
     for (unsigned round = 0; round < rounds; ++round) {
         next = 0;
@@ -154,14 +161,14 @@ double Plan::LeafTime(const StepDescription& step) const {
             return step.delay < step.seconds ? 1000.0 * double(step.seconds - step.delay) : 0;
         case StepKind::Processing:
             if (step.process == Process::GainMap) {
-                return costs.gainFit * double(DistinctDoses(description.root).size());
+                return costs.gainFit * double(tree->distinctDoses);
             }
             return step.process == Process::DefectMap ? costs.defectSearch : 0;
         case StepKind::ProcessingImage: {
-            const auto frames = FramesById(description.root);
             double count = 0;
             for (const auto& input : step.inputs) {
-                count += frames.count(input) ? frames.at(input) : 0;
+                const auto known = tree->framesById.find(input);
+                count += known != tree->framesById.end() ? known->second : 0;
             }
             return costs.frameSum * count;
         }
@@ -175,23 +182,24 @@ double Plan::LeafTime(const StepDescription& step) const {
 // each leaf run carries. Returns the milliseconds of one execution.
 double Plan::Time(const StepDescription& step, unsigned round, double extra, std::uint64_t repeat) {
     const std::size_t index = next++;
-    if (steps.size() <= index) {
+    if (recording && steps.size() <= index) {
         steps.push_back(PlannedStep{step.place, !IsComposite(step.kind)});
     }
     if (!IsComposite(step.kind)) {
         const std::uint64_t runs = Declines(step) ? 0 : step.length;
-        steps[index].runs += repeat * runs;
-        steps[index].runTime = LeafTime(step) + extra;
+        const double runTime = LeafTime(step) + extra;
+        if (recording) {
+            steps[index].runs += repeat * runs;
+            steps[index].runTime = runTime;
+        }
         totalRuns += repeat * runs;
-        return double(runs) * (LeafTime(step) + extra);
+        return double(runs) * runTime;
     }
 
-    // The children's own time and leaf runs in one pass, measured on a copy of the plan.
+    // The children's own time and leaf runs in one pass, measured by a plan that records
+    // no steps.
     const std::uint64_t passes = Passes(step, round);
-    Plan probe(*this);
-    probe.steps.clear();
-    probe.next = 0;
-    probe.totalRuns = 0;
+    Plan probe(description, costs, tree);
     double childTime = 0;
     for (const auto& child : step.steps) {
         childTime += probe.Time(child, round, 0, 1);

@@ -21,16 +21,16 @@ struct PixelCosts {
     double darkFrame = 0, xrayFrame = 0, frameSum = 0, gainFit = 0, defectSearch = 0;
 };
 
-PixelCosts MeasureCosts(const Description& description) {
-    const std::uint64_t pixels = std::uint64_t(description.width) * description.height;
-    const unsigned side = pixels >= (1u << 20) ? 1024u : std::max(64u, description.width);
-    const unsigned height =
+PixelCosts MeasureCosts(PanelDescription panel, unsigned width, unsigned height,
+                        std::uint64_t seed) {
+    const std::uint64_t pixels = std::uint64_t(width) * height;
+    const unsigned side = pixels >= (1u << 20) ? 1024u : std::max(64u, width);
+    const unsigned rows =
         pixels >= (1u << 20) ? 1024u : std::max(64u, static_cast<unsigned>(pixels / side));
-    PanelDescription panel = description.panel;
     panel.readoutTime = 0;
-    SimulatedDetector detector(panel, side, height, description.seed);
-    const double probe = double(side) * height;
-    std::vector<std::uint16_t> a(std::size_t(side) * height), b(a.size());
+    SimulatedDetector detector(panel, side, rows, seed);
+    const double probe = double(side) * rows;
+    std::vector<std::uint16_t> a(std::size_t(side) * rows), b(a.size());
     PixelCosts costs;
 
     auto start = Clock::now();
@@ -40,7 +40,7 @@ PixelCosts MeasureCosts(const Description& description) {
     detector.XRayFrame(b.data(), 20);
     costs.xrayFrame = MillisecondsSince(start) / probe;
 
-    Calibration calibration(side, height);
+    Calibration calibration(side, rows);
     std::string why;
     start = Clock::now();
     calibration.SetOffsetFrames({a.data(), a.data()}, why);
@@ -62,7 +62,10 @@ PixelCosts MeasureCosts(const Description& description) {
 Panel::~Panel() = default;
 
 SimulatedPanel::SimulatedPanel(const Description& description)
-    : description(description),
+    : panelDescription(description.panel),
+      width(description.width),
+      height(description.height),
+      seed(description.seed),
       detector(description.panel, description.width, description.height, description.seed),
       generator(description.generator),
       calibration(description.width, description.height) {}
@@ -151,8 +154,8 @@ bool SimulatedPanel::Process(const ProcessRequest& request, std::string& why) {
 PanelCosts SimulatedPanel::Costs() const {
     std::lock_guard<std::mutex> lock(costsMutex);
     if (!costs) {
-        const PixelCosts perPixel = MeasureCosts(description);
-        const double pixels = double(description.width) * description.height;
+        const PixelCosts perPixel = MeasureCosts(panelDescription, width, height, seed);
+        const double pixels = double(width) * height;
         costs = PanelCosts{perPixel.darkFrame * pixels, perPixel.xrayFrame * pixels,
                            perPixel.frameSum * pixels, perPixel.gainFit * pixels,
                            perPixel.defectSearch * pixels};

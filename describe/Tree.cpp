@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -68,84 +68,93 @@ private:
     const unsigned index;
 };
 
-std::string Join(const std::vector<unsigned>& values, const char* unit) {
-    std::ostringstream text;
-    for (std::size_t i = 0; i < values.size() && i < 6; ++i) {
-        text << (i ? ", " : "") << values[i];
-    }
-    if (values.size() > 6) {
-        text << ", … (" << values.size() << ")";
-    }
-    text << unit;
-    return text.str();
+// A float as printed by a stream ("1.5", "20", "0.1").
+std::string FloatText(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(value));
+    return text;
 }
 
-std::string Label(const StepDescription& step) {
-    std::ostringstream text;
-    text << KindName(step.kind);
+// The first values and the count of the rest: "100, 50 ms", "1, 2, 3, 4, 5, 6, … (9)".
+template <class Value, class Text>
+std::string Join(const std::vector<Value>& values, const char* unit, Text text) {
+    std::string joined;
+    for (std::size_t i = 0; i < values.size() && i < 6; ++i) {
+        joined += (i ? ", " : "") + text(values[i]);
+    }
+    if (values.size() > 6) {
+        joined += ", … (" + std::to_string(values.size()) + ")";
+    }
+    return joined + unit;
+}
+
+std::string Unsigned(unsigned value) {
+    return std::to_string(value);
+}
+
+std::string KindLabel(const StepDescription& step) {
+    std::string text = KindName(step.kind);
     if (!step.id.empty()) {
-        text << ' ' << step.id;
+        text += ' ' + step.id;
     }
     switch (step.kind) {
         case StepKind::TimeGrid:
-            text << ", "
-                 << (step.intervals.size() == 1 ? "1 pass"
-                                                : std::to_string(step.intervals.size()) + " passes")
-                 << " of " << Join(step.intervals, " ms")
-                 << (step.immediateStart ? ", immediate start" : "");
-            break;
-        case StepKind::Dose: {
-            text << ' ';
-            for (std::size_t i = 0; i < step.doses.size() && i < 6; ++i) {
-                text << (i ? ", " : "") << step.doses[i];
-            }
-            if (step.doses.size() > 6) {
-                text << ", … (" << step.doses.size() << ")";
-            }
-            text << " µGy";
-            break;
-        }
+            return text + ", " +
+                   (step.intervals.size() == 1
+                        ? "1 pass"
+                        : std::to_string(step.intervals.size()) + " passes") +
+                   " of " + Join(step.intervals, " ms", Unsigned) +
+                   (step.immediateStart ? ", immediate start" : "");
+        case StepKind::Dose:
+            return text + ' ' + Join(step.doses, " µGy", FloatText);
         case StepKind::ListAll:
         case StepKind::ListForGrid:
-            text << " ×" << Join(step.lengths, "");
-            break;
+            return text + " ×" + Join(step.lengths, "", Unsigned);
         case StepKind::Processing:
-            text << ' ' << ProcessName(step.process);
-            break;
-        case StepKind::ProcessingImage: {
-            text << ' ' << ProcessName(step.process) << " ←";
+            return text + ' ' + ProcessName(step.process);
+        case StepKind::ProcessingImage:
+            text += ' ' + std::string(ProcessName(step.process)) + " ←";
             for (const auto& input : step.inputs) {
-                text << ' ' << input;
+                text += ' ' + input;
             }
-            break;
-        }
+            return text;
         default:
-            text << " ×" << step.length;
-            break;
+            return text + " ×" + std::to_string(step.length);
     }
+}
+
+// "xray bright ×4, prepared 50 ms ahead", "tempo ×1 of 2 s, restartable".
+std::string Label(const StepDescription& step) {
+    std::string text = KindLabel(step);
     switch (step.kind) {
         case StepKind::XRay:
             if (step.prepareDelay) {
-                text << ", prepared " << step.prepareDelay << " ms ahead";
+                text += ", prepared " + std::to_string(step.prepareDelay) + " ms ahead";
             }
             break;
         case StepKind::Tempo:
-            text << " of " << step.seconds << " s";
+            text += " of " + std::to_string(step.seconds) + " s";
             break;
         case StepKind::DelayedTempo:
-            text << " of " << step.seconds << " s, delay " << step.delay << " s";
+            text += " of " + std::to_string(step.seconds) + " s, delay " +
+                    std::to_string(step.delay) + " s";
             break;
         case StepKind::DelayedDummy:
-            text << ", maximum delay " << step.maximumDelayTime << ", delay " << step.delay;
+            text += ", maximum delay " + std::to_string(step.maximumDelayTime) + ", delay " +
+                    std::to_string(step.delay);
             break;
         default:
             break;
     }
     if (step.restartable) {
-        text << ", restartable";
+        text += ", restartable";
     }
-    return text.str();
+    return text;
 }
+
+}  // namespace
+
+namespace {
 
 bool Fail(Tree::State& s, const std::string& why) {
     if (s.processingFailure.empty()) {

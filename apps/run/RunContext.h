@@ -15,16 +15,16 @@ namespace korvane_run {
 struct RunContext {
     /// Builds the tree of `description` on its simulated panel. Throws what building throws.
     explicit RunContext(const Description& description)
-        : description(description),
-          panel(this->description),
-          tree(this->description, panel),
+        : panel(description),
+          tree(description, panel),
+          description(tree.GetDescription()),
           recorder(tree.Records()),
           calibration(panel.Maps()),
           frameStatistics(tree.Frames()) {}
 
-    const Description description;
     SimulatedPanel panel;
     Tree tree;
+    const Description& description;  // the tree's own copy
     Recorder& recorder;
     const Calibration& calibration;
     const FrameStatistics& frameStatistics;

@@ -324,6 +324,16 @@ const Refusal refusals[] = {
      {"--height", "-5"},
      "--height: expected a positive integer (pixels) up to 65535, got \"-5\""},
     {__LINE__, R"({"steps": []})", {"--seed", "-1"}, "--seed: expected a non-negative integer"},
+    // As in a description, so that the report's effective description runs again.
+    {__LINE__,
+     R"({"steps": []})",
+     {"--seed", "9223372036854775808"},
+     "--seed: expected a non-negative integer up to 9223372036854775807"},
+    // A number beyond a double is refused with its place, not the parser's own text.
+    {__LINE__,
+     R"({"steps": [{"kind": "null", "length": 1e400}]})",
+     {},
+     "description.json:1:39: line 1, column 39: number out of range: 1e400"},
     {__LINE__, R"({"steps": []})", {"--frobnicate"}, "korvane-seq-run: The following argument"},
     // What would not run as written is refused before anything runs.
     {__LINE__,
@@ -858,6 +868,30 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
     close(input);
     EXPECT_EQ(read.code, 0) << read.err;
     EXPECT_NE(read.out.find("total steps: 1"), std::string::npos) << read.out;
+}
+
+// Texts no description holds are refused with their place: what follows a NUL byte is
+// not ignored, and 100,000 nested brackets are refused at the first one too deep, before
+// anything walks them.
+TEST(RunEndToEnd, HostileTextsAreRefusedWithTheirPlace) {
+    Scratch scratch;
+    const struct {
+        std::string text;
+        const char* message;
+    } texts[] = {
+        {std::string("{\"steps\": [{\"kind\": \"null\"}]}\n") + '\0' + "garbage",
+         "hostile.json:2:1: line 2, column 1: a NUL byte (a description is text)"},
+        {std::string(100000, '[') + std::string(100000, ']'),
+         "hostile.json:1:65: line 1, column 65: nested deeper than 64 levels of arrays and "
+         "objects"},
+    };
+    for (const auto& hostile : texts) {
+        const Outcome run =
+            RunProgramTo(scratch, {scratch.Write("hostile.json", hostile.text), "--dry-run"});
+        EXPECT_EQ(run.code, 2) << run.err;
+        EXPECT_NE(run.err.find(hostile.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 // A list whose first step declines (a delayed dummy) would run one pass and end at its

@@ -364,6 +364,24 @@ TEST(LoadHostile, DeepNestingIsRefusedAtTheFirstBracketTooDeep) {
     }
 }
 
+// A duplicate key is found in an object of many keys too, and in an object inside one.
+TEST(LoadHostile, DuplicateKeysAmongManyAreFound) {
+    std::string keys;
+    for (int i = 0; i < 40; ++i) keys += "\"k" + std::to_string(i) + "\": 1, ";
+    for (const std::string& text :
+         {"{" + keys + "\"k5\": 2, \"steps\": []}",
+          "{" + keys + "\"inner\": {" + keys + "\"k39\": 0}, \"steps\": []}",
+          "{" + keys + "\"inner\": {" + keys + "\"x\": 0}, \"k7\": 2, \"steps\": []}"}) {
+        try {
+            Parse(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const DescriptionError& error) {
+            EXPECT_EQ(error.message(), "duplicate key (a key may appear once in an object)");
+            EXPECT_EQ(error.line(), 1u);
+        }
+    }
+}
+
 // What the schema calls an integer the loader takes as one.
 TEST(LoadHostile, IntegralNumbersAreIntegers) {
     const Description d = Parse(R"({"width": 32.0, "height": 1e1, "seed": 5E0,

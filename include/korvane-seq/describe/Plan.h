@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,12 +59,22 @@ public:
     double FrameTime(StepKind kind) const;
 
 private:
+    // What leaf times need of the whole tree, found once.
+    struct TreeFigures {
+        std::map<std::string, unsigned> framesById;  // frames each image step holds
+        std::size_t distinctDoses = 0;
+    };
+    // A plan that measures a subtree and records no steps.
+    Plan(const Description& description, const PanelCosts& costs,
+         std::shared_ptr<const TreeFigures> tree);
     double Time(const StepDescription& step, unsigned round, double outer, std::uint64_t repeat);
     std::uint64_t Passes(const StepDescription& step, unsigned round) const;
     double LeafTime(const StepDescription& step) const;
 
     const Description& description;
     PanelCosts costs;
+    std::shared_ptr<const TreeFigures> tree;
+    bool recording = true;
     std::vector<PlannedStep> steps;
     std::vector<std::uint64_t> roundNominalTimes;
     std::uint64_t nominalTime = 0;
@@ -71,7 +83,6 @@ private:
     std::uint64_t totalRuns = 0;
     double totalTime = 0;
     std::size_t next = 0;  // index of the step being planned
-    double overhead = 0;   // settle times spread over the leaf runs of the current round
 };
 
 }  // namespace korvane::describe

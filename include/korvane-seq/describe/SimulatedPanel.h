@@ -52,7 +52,11 @@ private:
     bool FramesOf(const std::vector<ReceivedFrame>& frames,
                   std::vector<const std::uint16_t*>& pixels, std::string& why) const;
 
-    const Description description;
+    // What the costs are measured with: the panel, the frame size and the seed.
+    const PanelDescription panelDescription;
+    const unsigned width;
+    const unsigned height;
+    const std::uint64_t seed;
     SimulatedDetector detector;
     SimulatedGenerator generator;
     Calibration calibration;
