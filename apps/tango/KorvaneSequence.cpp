@@ -202,8 +202,8 @@ void KorvaneSequence::Start() {
     set_state(Tango::RUNNING);
     set_status("running \"" + loaded->name + "\"");
     push_change_event("State");
-    Tango::DevString outcome = const_cast<char*>(outcomeText.c_str());
-    push_change_event("Outcome", &outcome);
+    pushedOutcomeValue = const_cast<char*>(outcomeText.c_str());
+    push_change_event("Outcome", &pushedOutcomeValue);
     watcher = std::thread([this] { Watch(); });
 }
 
@@ -268,8 +268,8 @@ void KorvaneSequence::Watch() {
             }
             if (now.stepsDone != pushedSteps) {
                 pushedSteps = now.stepsDone;
-                Tango::DevLong64 value = now.stepsDone;
-                push_change_event("StepsDone", &value);
+                pushedStepsValue = now.stepsDone;
+                push_change_event("StepsDone", &pushedStepsValue);
             }
             if (ended) {
                 Publish(session->Finish());
@@ -294,11 +294,11 @@ void KorvaneSequence::Publish(RunResult result) {
     set_status(Summary(last));
     if (progress.stepsDone != pushedSteps) {
         pushedSteps = progress.stepsDone;
-        Tango::DevLong64 value = progress.stepsDone;
-        push_change_event("StepsDone", &value);
+        pushedStepsValue = progress.stepsDone;
+        push_change_event("StepsDone", &pushedStepsValue);
     }
-    Tango::DevString outcome = const_cast<char*>(outcomeText.c_str());
-    push_change_event("Outcome", &outcome);
+    pushedOutcomeValue = const_cast<char*>(outcomeText.c_str());
+    push_change_event("Outcome", &pushedOutcomeValue);
     push_change_event("State");
 }
 

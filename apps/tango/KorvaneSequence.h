@@ -70,6 +70,9 @@ private:
     RunProgress progress;                 // of the run under way or the last one
     RunResult last;                       // of the last run that ended
     std::int64_t pushedSteps = -1;        // the StepsDone value last pushed (watcher)
+    // The values handed to Tango by a push: the attribute keeps pointing at them.
+    Tango::DevLong64 pushedStepsValue = 0;
+    Tango::DevString pushedOutcomeValue = nullptr;
 
     // The values handed to Tango by a read, kept until the reply is built.
     Tango::DevLong64 stepsDoneValue = 0;

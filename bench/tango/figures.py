@@ -65,9 +65,13 @@ def round_trips(panel, reference, count):
     return percentiles(ours), percentiles(floor)
 
 
+# Without a database, python3-tango 9.3's client misses the server's event heartbeat and,
+# about 10 s into a subscription, declares the channel dead and crashes while reconnecting:
+# each subscription here lasts one run. (The client then prints a line for each event of a
+# subscription it has ended; bench/tango/run filters them out.)
+
+
 def event_latencies(panel, text):
-    """The subscription stays until the server stops: the client library would complain
-    of events of a subscription it no longer knows."""
     received = queue.Queue()
 
     def arrived(event):
@@ -76,36 +80,33 @@ def event_latencies(panel, text):
             received.put(now - event.attr_value.time.totime())
 
     panel.Load(text)
-    panel.subscribe_event("StepsDone", tango.EventType.CHANGE_EVENT, arrived)
+    subscription = panel.subscribe_event("StepsDone", tango.EventType.CHANGE_EVENT, arrived)
     while not received.empty():
         received.get()  # the value read at the subscription
     panel.Start()
     while panel.state() == tango.DevState.RUNNING:
         time.sleep(0.05)
     time.sleep(0.1)
+    panel.unsubscribe_event(subscription)
     latencies = []
     while not received.empty():
         latencies.append(received.get())
     return percentiles(latencies), len(latencies)
 
 
-def outcomes(panel):
-    """A queue of the times at which Outcome events other than "none" arrive."""
+def device_wall_time(panel, text):
     ended = queue.Queue()
-    panel.subscribe_event(
+    panel.Load(text)
+    subscription = panel.subscribe_event(
         "Outcome", tango.EventType.CHANGE_EVENT,
         lambda event: not event.err and event.attr_value.value != "none" and ended.put(
             time.perf_counter()))
     while not ended.empty():
         ended.get()
-    return ended
-
-
-def device_wall_time(panel, text, ended):
-    panel.Load(text)
     started = time.perf_counter()
     panel.Start()
     finished = ended.get(timeout=120)
+    panel.unsubscribe_event(subscription)
     report = json.loads(panel.Report)
     assert report["outcome"] == "completed", report["outcome"]
     return report["wallTime"], (finished - started) * 1000
@@ -146,9 +147,8 @@ def main():
         print("StepsDone event delivery: p50 %.0f µs, p99 %.0f µs (%d events of a run)"
               % (e50, e99, events))
         device, runner = [], []
-        ended = outcomes(panel)
         for _ in range(runs):
-            device.append(device_wall_time(panel, text, ended))
+            device.append(device_wall_time(panel, text))
             runner.append(runner_wall_time(options.runner, path))
         run_span = numpy.median([d[0] for d in device]) / numpy.median([r[0] for r in runner])
         print("full calibration, median of %d: the device's run %.1f ms (client, Start to the "
