@@ -84,22 +84,28 @@ void KorvaneSequence::init_device() {
     set_change_event("StepsDone", true, false);
     set_change_event("Outcome", true, false);
     set_state(Tango::ON);
-    set_status("ready; no description loaded");
+    set_status(loaded ? "ready; " + Summary(last) : "ready; no description loaded");
 }
 
 void KorvaneSequence::delete_device() {
     StopRun();
 }
 
-// Ends a run under way: the session cancels it and waits for it. The watcher leaves
-// without publishing.
+// Ends a run under way (Init, or the server's end): the session cancels it and waits for
+// it, and its result is kept without events. The watcher leaves without publishing.
 void KorvaneSequence::StopRun() {
     stopping = true;
     wake.notify_all();
     if (watcher.joinable()) {
         watcher.join();
     }
-    session.reset();
+    if (session) {
+        last = session->CancelAndFinish();
+        progress = last.progress;
+        progress.currentStep.clear();
+        outcomeText = OutcomeText(last.outcome);
+        session.reset();
+    }
 }
 
 void KorvaneSequence::ReadProperties() {

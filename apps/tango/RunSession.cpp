@@ -53,16 +53,25 @@ RunSession::RunSession(const describe::Description& description, const PanelFact
 
 RunSession::~RunSession() {
     if (runThread.joinable()) {
-        while (!finished) {
-            Cancel();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        CancelUntilEnded();
         runThread.join();
     }
     tree.reset();
     if (instance.stop) {
         instance.stop();
     }
+}
+
+void RunSession::CancelUntilEnded() {
+    while (!finished) {
+        Cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+RunResult RunSession::CancelAndFinish() {
+    CancelUntilEnded();
+    return Finish();
 }
 
 void RunSession::Start() {

@@ -65,6 +65,8 @@ public:
     bool Finished() const { return finished.load(); }
     /// Waits for the run thread and gathers the result. Once, after Start.
     RunResult Finish();
+    /// Cancels the run until it has ended, then Finish.
+    RunResult CancelAndFinish();
 
     /// Ends the run: cancels the root, and again from KeepCanceling while it goes on (a
     /// restartable list answers a Cancel by starting its repetition again).
@@ -79,6 +81,7 @@ public:
     std::string DryRunJson() const;
 
 private:
+    void CancelUntilEnded();
     std::string ReportJson(const RunResult& result) const;
 
     const std::string device;

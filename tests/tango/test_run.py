@@ -117,3 +117,17 @@ def test_commands_in_the_wrong_state_are_refused(device):
     device.Cancel()
     wait_state(device, DevState.ON)
     assert device.Outcome == "canceled"
+
+
+def test_init_mid_run_cancels_it_and_the_device_serves_again(device):
+    device.Load(example("full-calibration.json"))
+    device.Start()
+    while device.StepsDone < 5:
+        time.sleep(0.01)
+    device.Init()
+    assert device.state() == DevState.ON
+    assert device.Outcome == "canceled" and device.ErrorCode == 5
+    assert "canceled" in device.status()
+    device.Start()  # the description stays loaded
+    wait_state(device, DevState.ON)
+    assert device.Outcome == "completed"
