@@ -37,13 +37,18 @@ std::string Times(const ProgressState& state) {
 }  // namespace
 
 std::string FormatDuration(double milliseconds) {
-    const double seconds = std::max(0.0, milliseconds) / 1000.0;
-    char text[32];
-    if (seconds < 60) {
-        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    // Rounded once, so that 59.96 s shows as 1:00.0 and not as 60.0 s.
+    const long long tenths = std::llround(std::max(0.0, milliseconds) / 100.0);
+    char text[48];
+    if (tenths < 600) {
+        std::snprintf(text, sizeof text, "%lld.%lld s", tenths / 10, tenths % 10);
+    } else if (tenths < 36000) {
+        std::snprintf(text, sizeof text, "%lld:%02lld.%lld", tenths / 600, tenths % 600 / 10,
+                      tenths % 10);
     } else {
-        const long minutes = static_cast<long>(seconds / 60);
-        std::snprintf(text, sizeof text, "%ld:%04.1f", minutes, seconds - 60.0 * double(minutes));
+        const long long seconds = (tenths + 5) / 10;
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds % 3600 / 60,
+                      seconds % 60);
     }
     return text;
 }

@@ -28,7 +28,7 @@ struct ProgressState {
 /// How the progress is shown.
 enum class ProgressStyle { Bar, Lines, Json };
 
-/// "0.4 s", "12.3 s", "2:05.0".
+/// "0.4 s", "12.3 s", "2:05.0" below an hour, "1:02:05" from an hour on.
 std::string FormatDuration(double milliseconds);
 /// One line of plain progress.
 std::string ProgressLine(const ProgressState& state);

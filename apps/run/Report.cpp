@@ -11,6 +11,7 @@
 #include "DescriptionJson.h"
 #include "ImageFiles.h"
 #include "OutputFolder.h"
+#include "Runner.h"
 #include "Timeline.h"
 
 namespace korvane_run {
@@ -126,8 +127,8 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     Json report;
     report["schemaVersion"] = 3;
     report["program"] = "korvane-seq-run";
-    report["toolVersion"] = KORVANE_SEQ_VERSION;
-    report["libraryVersion"] = KORVANE_SEQ_VERSION;  // built from the same project
+    report["toolVersion"] = ToolVersion();
+    report["libraryVersion"] = LibraryVersion();
     report["startedAt"] = result.startedAt;
     report["commandLine"] = result.commandLine;
     report["units"] = {{"times", "milliseconds after the run started"},

@@ -73,6 +73,10 @@ const char* ToolVersion() {
     return KORVANE_SEQ_VERSION;
 }
 
+const char* LibraryVersion() {
+    return KORVANE_SEQ_LIBRARY_VERSION;
+}
+
 const char* ExitCodeHelp() {
     return "Exit codes:\n"
            "  0    completed: every planned step ran and every output was written\n"

@@ -44,6 +44,8 @@ struct RunOptions {
 
 /// The program's version, shown by --version and written to the report.
 const char* ToolVersion();
+/// The version of the korvane-seq library the program was built with, shown beside it.
+const char* LibraryVersion();
 
 /// Runs the program; `out` takes the results, `err` the progress and the errors.
 int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err);

@@ -30,7 +30,8 @@ int Run(int argc, char** argv) {
         "Runs a korvane-seq sequence tree, described in a JSON file, against a simulated "
         "flat-panel detector and x-ray generator, and writes the calibration maps, a "
         "timeline picture and a report."};
-    app.set_version_flag("--version", std::string("korvane-seq-run ") + korvane_run::ToolVersion());
+    app.set_version_flag("--version", std::string("korvane-seq-run ") + korvane_run::ToolVersion() +
+                                          "\nkorvane-seq library " + korvane_run::LibraryVersion());
     app.footer(std::string("\n") + korvane_run::ExitCodeHelp() + "\n" + Examples());
     app.add_option("description", options.description,
                    "the description of the run (a JSON file; - reads standard input)")

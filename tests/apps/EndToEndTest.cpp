@@ -403,6 +403,14 @@ TEST(RunEndToEnd, MissingFileIsRefusedWithCode2) {
     EXPECT_NE(run.err.find("none.json: cannot read the file"), std::string::npos) << run.err;
 }
 
+TEST(RunEndToEnd, VersionNamesTheProgramAndTheLibrary) {
+    Scratch scratch;
+    const Outcome run = RunProgramTo(scratch, {"--version"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string version = KORVANE_SEQ_VERSION;
+    EXPECT_EQ(run.out, "korvane-seq-run " + version + "\nkorvane-seq library " + version + "\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // Every step kind runs, with its arguments; counted lists with several counts run rounds.
 

@@ -171,10 +171,18 @@ TEST(RunTimeline, EscapesAndDropsControlCharacters) {
 }
 
 TEST(RunProgress, FormatsDurations) {
-    EXPECT_EQ(FormatDuration(0), "0.0 s");
-    EXPECT_EQ(FormatDuration(1234), "1.2 s");
-    EXPECT_EQ(FormatDuration(125000), "2:05.0");
-    EXPECT_EQ(FormatDuration(-5), "0.0 s");
+    const struct {
+        double milliseconds;
+        const char* shown;
+    } cases[] = {
+        {0, "0.0 s"},         {1234, "1.2 s"},        {-5, "0.0 s"},
+        {59949, "59.9 s"},    {59960, "1:00.0"},      {125000, "2:05.0"},
+        {119960, "2:00.0"},   {3599940, "59:59.9"},   {3599960, "1:00:00"},
+        {3725000, "1:02:05"}, {36000000, "10:00:00"}, {100001766630.0, "27778:16:07"},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(FormatDuration(row.milliseconds), row.shown) << row.milliseconds;
+    }
 }
 
 TEST(RunProgress, LineBarAndJsonShowStepsAndTimes) {
