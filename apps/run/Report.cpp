@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -30,15 +29,6 @@ Json Time(const boost::xtime& origin, const boost::xtime& t) {
 
 Json Time(const boost::xtime& origin, const std::optional<boost::xtime>& t) {
     return t ? Time(origin, *t) : Json(nullptr);
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-        throw std::runtime_error(path + ": cannot write the file");
-    }
 }
 
 Json MapStats(const std::vector<float>& map) {
@@ -125,7 +115,7 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     auto place = [&](unsigned step) { return record.steps.at(step).place; };
 
     Json report;
-    report["schemaVersion"] = 3;
+    report["schemaVersion"] = 4;
     report["program"] = "korvane-seq-run";
     report["toolVersion"] = ToolVersion();
     report["libraryVersion"] = LibraryVersion();
@@ -164,7 +154,8 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
             {{"step", shortfall.place}, {"ran", shortfall.ran}, {"planned", shortfall.planned}});
     }
     report["notRunInFull"] = shortfalls;
-    report["outputs"] = {{"failed", result.failedFiles},
+    report["outputs"] = {{"written", result.writtenFiles},
+                         {"failed", result.failedFiles},
                          {"removedOfAnEarlierRun", result.removedFiles}};
     report["runner"] = {{"estimatedTime", Round3(result.estimatedTime)},
                         {"plannedSteps", result.plannedRuns},
@@ -375,15 +366,18 @@ void WriteOutputs(OutputFolder& folder, const RunContext& context, const RunResu
         (context.description.name.empty() ? std::string("run") : context.description.name) + " (" +
         result.outcome + ")";
     folder.Write("timeline.svg", [&](const std::string& path) {
-        WriteText(path, TimelineSvg(context.recorder.Snapshot(), title));
+        WriteTextFile(path, TimelineSvg(context.recorder.Snapshot(), title));
     });
 }
 
 bool WriteReport(OutputFolder& folder, const RunContext& context, const RunResult& result) {
     RunResult named = result;
     named.failedFiles = folder.Failed();
+    // The report lists itself: it is what a later run with --force may replace.
+    named.writtenFiles = folder.Written();
+    named.writtenFiles.push_back("report.json");
     return folder.Write("report.json", [&](const std::string& path) {
-        WriteText(path, ReportJson(context, named));
+        WriteTextFile(path, ReportJson(context, named));
     });
 }
 

@@ -50,6 +50,7 @@ struct RunResult {
     };
     std::vector<Shortfall> shortfalls;
     std::string cancelText;                 // what the user was told about the cancel
+    std::vector<std::string> writtenFiles;  // names, report.json included
     std::vector<std::string> failedFiles;   // "name: reason"
     std::vector<std::string> removedFiles;  // outputs of an earlier run removed
 };

@@ -194,7 +194,8 @@ std::optional<Description> ReadDescription(const RunOptions& options, const Numb
 
 std::unique_ptr<OutputFolder> OpenOutputs(const RunOptions& options, std::FILE* err) {
     try {
-        auto folder = std::make_unique<OutputFolder>(options.out, options.force);
+        auto folder = std::make_unique<OutputFolder>(
+            options.out, options.force, options.description == "-" ? "" : options.description);
         for (const auto& name : folder->Earlier()) {
             std::fprintf(err, "korvane-seq-run: --force: %s of an earlier run will be replaced\n",
                          name.c_str());

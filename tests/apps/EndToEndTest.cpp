@@ -752,6 +752,47 @@ const FolderCase folderCases[] = {
      {},
      2,
      "holds outputs of an earlier run (gain-map.png, report.json); give --force"},
+    // --force replaces only what an earlier run's report.json lists as written.
+    {__LINE__,
+     "out",
+     {"mkdir out", "touch out/gain-map.png"},
+     {"--force"},
+     2,
+     "holds gain-map.png but no report.json of the run that wrote them; --force replaces only"},
+    {__LINE__,
+     "out",
+     {"mkdir out", "echo '{\"steps\": []}' > out/report.json"},
+     {"--force"},
+     2,
+     "holds report.json and a report.json that does not say what was written (not a report of "
+     "korvane-seq-run)"},
+    {__LINE__,
+     "out",
+     {"mkdir out", "touch out/gain-map.png out/timeline.svg",
+      "echo '{\"program\": \"korvane-seq-run\", \"schemaVersion\": 4, \"outputs\": "
+      "{\"written\": [\"timeline.svg\", \"report.json\"]}}' > out/report.json"},
+     {"--force"},
+     2,
+     "holds gain-map.png, which its report.json does not list as written by the earlier run"},
+    // A report of schema version 3 names its maps; timeline.svg and report.json were
+    // written unless it lists them as failed.
+    {__LINE__,
+     "out",
+     {"mkdir out", "touch out/offset-map.tiff out/offset-map.png out/gain-map.png out/timeline.svg",
+      "echo '{\"program\": \"korvane-seq-run\", \"schemaVersion\": 3, \"maps\": {\"offset\": "
+      "{\"file\": \"offset-map.tiff\", \"preview\": \"offset-map.png\"}}, \"outputs\": "
+      "{\"failed\": [\"timeline.svg: cannot write\"]}}' > out/report.json"},
+     {"--force"},
+     2,
+     "holds gain-map.png, timeline.svg, which its report.json does not list"},
+    {__LINE__,
+     "out",
+     {"mkdir out",
+      "echo '{\"program\": \"korvane-seq-run\", \"schemaVersion\": 4}' > "
+      "out/report.json"},
+     {"--force"},
+     2,
+     "(it lists no outputs.written)"},
 };
 
 class RunOutputFolder : public testing::TestWithParam<FolderCase> {};
@@ -784,10 +825,13 @@ INSTANTIATE_TEST_SUITE_P(Table, RunOutputFolder, testing::ValuesIn(folderCases),
 TEST(RunEndToEnd, FailingMiddleFileStopsNoOtherAndStaleOutputsGo) {
     Scratch scratch;
     const std::string out = scratch.Path("out");
-    ASSERT_EQ(std::system(("mkdir -p '" + out + "/offset-map.png' && touch '" + out +
-                           "/gain-map.tiff' '" + out + "/report.json'")
-                              .c_str()),
-              0);
+    const Outcome earlier = RunProgramTo(scratch, {Example("full-calibration.json"), "--out", out,
+                                                   "--width", "16", "--height", "16"});
+    ASSERT_EQ(earlier.code, 0) << earlier.err;
+    ASSERT_EQ(
+        std::system(
+            ("rm '" + out + "/offset-map.png' && mkdir '" + out + "/offset-map.png'").c_str()),
+        0);
     const Outcome run = RunProgramTo(scratch, {Example("offset-calibration.json"), "--out", out,
                                                "--force", "--width", "16", "--height", "16"});
     EXPECT_EQ(run.code, 4) << run.err;
@@ -800,9 +844,69 @@ TEST(RunEndToEnd, FailingMiddleFileStopsNoOtherAndStaleOutputsGo) {
     const Json report = Json::parse(Read(out + "/report.json"));
     ASSERT_EQ(report["outputs"]["failed"].size(), 1u);
     EXPECT_EQ(report["outputs"]["failed"][0].get<std::string>().rfind("offset-map.png: ", 0), 0u);
-    EXPECT_EQ(report["outputs"]["removedOfAnEarlierRun"], Json::array({"gain-map.tiff"}));
-    EXPECT_EQ(report["schemaVersion"], 3);
+    EXPECT_EQ(report["outputs"]["removedOfAnEarlierRun"],
+              Json::array({"gain-map.tiff", "gain-map.png"}));
+    EXPECT_EQ(report["outputs"]["written"],
+              Json::array({"offset-map.tiff", "defect-map.tiff", "defect-map.png", "timeline.svg",
+                           "report.json"}));
+    EXPECT_EQ(report["schemaVersion"], 4);
     EXPECT_FALSE(report["startedAt"].get<std::string>().empty());
+}
+
+// --force never replaces the description being run, even when an earlier run's report
+// lists a file of that name.
+TEST(RunEndToEnd, ForceNeverReplacesTheDescription) {
+    Scratch scratch;
+    const std::string out = scratch.Path("out");
+    const Outcome earlier = RunProgramTo(scratch, {Example("offset-calibration.json"), "--out", out,
+                                                   "--width", "16", "--height", "16"});
+    ASSERT_EQ(earlier.code, 0) << earlier.err;
+    const std::string description = Read(Example("offset-calibration.json"));
+    const std::string file = out + "/timeline.svg";
+    std::ofstream(file, std::ios::binary) << description;
+    const Outcome run = RunProgramTo(scratch, {file, "--out", out, "--force"});
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("the description " + file +
+                           " is the output folder's timeline.svg, which this run would replace"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Read(file), description);
+}
+
+// The folder is locked for a run: a second run into it is refused before it exposes
+// anything, while the first goes on; once the first has ended, the folder is free again
+// and --force replaces what the first run wrote (as scripts/demo does each time).
+TEST(RunEndToEnd, ASecondRunIntoABusyFolderIsRefused) {
+    Scratch first, second;
+    const std::string out = first.Path("out");
+    const std::string file =
+        first.Write("wait.json", R"({"steps": [{"kind": "tempo", "seconds": 3600}]})");
+    const pid_t pid = Start(first, {file, "--out", out});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Read(first.Path("stderr")).find("progress:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const char* force : {"", "--force"}) {
+        std::vector<std::string> args{Example("offset-calibration.json"), "--out", out};
+        if (*force) args.push_back(force);
+        const Outcome refused = RunProgramTo(second, args);
+        EXPECT_EQ(refused.code, 2) << refused.err;
+        EXPECT_NE(refused.err.find("the output folder " + out +
+                                   " is in use by another run of korvane-seq-run (process " +
+                                   std::to_string(pid) + ")"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out, "");
+    }
+    kill(pid, SIGINT);
+    EXPECT_EQ(Finish(first, pid).code, 130);
+    for (int again = 0; again < 2; ++again) {
+        const Outcome run = RunProgramTo(second, {Example("offset-calibration.json"), "--out", out,
+                                                  "--force", "--width", "16", "--height", "16"});
+        EXPECT_EQ(run.code, 0) << run.err;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
