@@ -54,7 +54,8 @@ std::string FormatDuration(double milliseconds) {
 }
 
 std::string ProgressLine(const ProgressState& state) {
-    return "progress: " + Counts(state) + ", " + Times(state);
+    return "progress: " + Counts(state) + ", " + Times(state) +
+           (state.stepText.empty() ? "" : "; at " + Printable(state.stepText));
 }
 
 std::string ProgressBar(const ProgressState& state, unsigned columns) {
@@ -79,19 +80,39 @@ std::string ProgressBar(const ProgressState& state, unsigned columns) {
     }
     const int width = std::min(room, 40);
     const int filled = static_cast<int>(std::round(fraction * width));
-    return head + "[" + std::string(std::size_t(filled), '#') +
-           std::string(std::size_t(width - filled), '.') + "]" + tail;
+    std::string bar = head + "[" + std::string(std::size_t(filled), '#') +
+                      std::string(std::size_t(width - filled), '.') + "]" + tail;
+    // The step under way in what is left of the line.
+    const std::string step = Printable(state.stepText);
+    if (!step.empty() && bar.size() + 12 < columns) {
+        bar += "  " + step.substr(0, columns - 1 - bar.size() - 2);
+    }
+    return bar;
 }
 
 std::string ProgressJson(const ProgressState& state) {
     char text[256];
     std::snprintf(text, sizeof text,
                   "{\"event\": \"progress\", \"done\": %llu, \"total\": %llu, \"round\": %u, "
-                  "\"rounds\": %u, \"elapsedMs\": %.0f, \"remainingMs\": %.0f}",
+                  "\"rounds\": %u, \"elapsedMs\": %.0f, \"remainingMs\": %.0f, \"step\": ",
                   static_cast<unsigned long long>(state.done),
                   static_cast<unsigned long long>(state.total), state.round, state.rounds,
                   state.elapsed, state.remaining);
-    return text;
+    if (state.step.empty()) {
+        return text + std::string("null, \"stepKind\": null}");
+    }
+    return text + JsonString(state.step) + ", \"stepKind\": " + JsonString(state.stepKind) + "}";
+}
+
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : Printable(text)) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 std::string Printable(const std::string& text) {
@@ -137,13 +158,14 @@ void ProgressDisplay::Update(const ProgressState& state) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool moved = state.done != lastSteps;
+    const bool moved = state.done != lastSteps || state.stepText != lastStep;
     if ((moved && now - lastLine >= std::chrono::milliseconds(250)) ||
         now - lastLine >= std::chrono::seconds(5)) {
         lastLineText = style == ProgressStyle::Json ? ProgressJson(state) : ProgressLine(state);
         std::fprintf(out, "%s\n", lastLineText.c_str());
         std::fflush(out);
         lastSteps = state.done;
+        lastStep = state.stepText;
         lastLine = now;
     }
 }
@@ -152,14 +174,7 @@ void ProgressDisplay::Message(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     ClearBar();
     if (style == ProgressStyle::Json) {
-        std::string quoted;
-        for (char c : Printable(text)) {
-            if (c == '"' || c == '\\') {
-                quoted += '\\';
-            }
-            quoted += c;
-        }
-        std::fprintf(out, "{\"event\": \"message\", \"text\": \"%s\"}\n", quoted.c_str());
+        std::fprintf(out, "{\"event\": \"message\", \"text\": %s}\n", JsonString(text).c_str());
     } else {
         std::fprintf(out, "%s\n", Printable(text).c_str());
     }

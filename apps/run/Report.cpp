@@ -150,8 +150,10 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
 
     Json shortfalls = Json::array();
     for (const auto& shortfall : result.shortfalls) {
-        shortfalls.push_back(
-            {{"step", shortfall.place}, {"ran", shortfall.ran}, {"planned", shortfall.planned}});
+        shortfalls.push_back({{"step", shortfall.place},
+                              {"ran", shortfall.ran},
+                              {"planned", shortfall.planned},
+                              {"cutShort", shortfall.cutShort}});
     }
     report["notRunInFull"] = shortfalls;
     report["outputs"] = {{"written", result.writtenFiles},
@@ -160,6 +162,7 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     report["runner"] = {{"estimatedTime", Round3(result.estimatedTime)},
                         {"plannedSteps", result.plannedRuns},
                         {"steps", result.runs},
+                        {"cutShort", result.cutShort},
                         {"frames", result.frames},
                         {"dosesDelivered", result.dosesDelivered},
                         {"wallTime", Round3(result.wallTime)}};
@@ -205,11 +208,12 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
              {"repetition", run.repetition},
              {"planned", planned},
              {"start", Time(origin, run.start)},
-             {"end", run.ended ? Time(origin, run.end) : Json(nullptr)},
+             {"end", run.ended || run.cutShort ? Time(origin, run.end) : Json(nullptr)},
              {"late", run.gridTime ? Json(Round3(MillisecondsSince(*run.gridTime, run.start)))
                                    : Json(nullptr)},
              {"grid", run.grid >= 0 ? Json(place(unsigned(run.grid))) : Json(nullptr)},
-             {"result", run.ended ? Json(run.result) : Json(nullptr)}});
+             {"result", run.ended ? Json(run.result) : Json(nullptr)},
+             {"cutShort", run.cutShort}});
     }
     report["runs"] = runs;
     Json dropped = Json::object();

@@ -23,6 +23,7 @@
 #include "Plan.h"
 #include "Progress.h"
 #include "Report.h"
+#include "RunProgress.h"
 
 namespace korvane_run {
 
@@ -300,19 +301,7 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 
 ProgressState Progress(const RunContext& context, const Plan& plan, unsigned round, unsigned rounds,
                        std::chrono::steady_clock::time_point started) {
-    const std::vector<std::uint64_t> done = context.recorder.RunCounts();
-    ProgressState state;
-    for (std::size_t i = 0; i < done.size() && i < plan.Steps().size(); ++i) {
-        if (plan.Steps()[i].leaf) {
-            state.done += done[i];
-        }
-    }
-    state.total = plan.TotalRuns();
-    state.round = round;
-    state.rounds = rounds;
-    state.elapsed = MillisecondsSince(started);
-    state.remaining = plan.Remaining(done);
-    return state;
+    return MeasureProgress(plan, context.recorder, round, rounds, MillisecondsSince(started));
 }
 
 void RunTree(BuiltTree& tree, RunResult& result, std::atomic<unsigned>& round) {
@@ -342,12 +331,12 @@ void RunTree(BuiltTree& tree, RunResult& result, std::atomic<unsigned>& round) {
     }
 }
 
-std::string CancelText(int signal, const RunContext& context, double elapsed) {
-    std::string text = signal == SIGTERM ? "cancelled by SIGTERM" : "cancelled by Ctrl-C";
-    const long step = context.recorder.RunningStep();
-    if (step >= 0) {
-        const StepInfo& info = context.recorder.Step(static_cast<unsigned>(step));
-        text += " during " + info.place + " (" + KindName(info.kind) + ")";
+// "Ctrl-C during steps[1] (tempo), 3.4 s into the run".
+std::string CancelCause(int signal, const RunContext& context, double elapsed) {
+    std::string text = signal == SIGTERM ? "SIGTERM" : "Ctrl-C";
+    const Activity activity = context.recorder.CurrentActivity();
+    if (activity.step >= 0) {
+        text += " during " + StepUnderWay(context.recorder, activity.step, activity.leaf);
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", elapsed / 1000.0);
@@ -383,9 +372,12 @@ void RunUnderControl(RunContext& context, BuiltTree& tree, const Plan& plan, Run
             }
             interrupted = true;
             cancelRequested = true;
-            result.cancelText = CancelText(signal, context, MillisecondsSince(started));
-            display.Message("korvane-seq-run: " + result.cancelText +
-                            "; stopping (Ctrl-C again to leave at once)");
+            const std::string cause = CancelCause(signal, context, MillisecondsSince(started));
+            result.cancelText = "cancelled by " + cause;
+            display.Message("korvane-seq-run: " + cause + ": stopping (" +
+                            (signal == SIGTERM ? "a second SIGTERM or Ctrl-C leaves at once"
+                                               : "Ctrl-C again to leave at once") +
+                            ")");
             context.recorder.CancelRequested();
             root.Cancel();
             lastCancel = std::chrono::steady_clock::now();
@@ -405,6 +397,16 @@ void RunUnderControl(RunContext& context, BuiltTree& tree, const Plan& plan, Run
 
 // ---- Stage 6: what ran, the outputs and the summary ------------------------------------
 
+// How long the last run of `step` that threw had run, in milliseconds; -1 when none is kept.
+double CutShortAfter(const Record& record, std::size_t step) {
+    for (auto run = record.runs.rbegin(); run != record.runs.rend(); ++run) {
+        if (run->step == step && run->cutShort) {
+            return korvane_run::MillisecondsSince(run->start, run->end);
+        }
+    }
+    return -1;
+}
+
 void CountWhatRan(const RunContext& context, const Plan& plan, SequenceList& root,
                   RunResult& result) {
     const Record record = context.recorder.Snapshot();
@@ -413,14 +415,18 @@ void CountWhatRan(const RunContext& context, const Plan& plan, SequenceList& roo
         if (!step.leaf) {
             continue;
         }
-        const std::uint64_t ran = i < record.runCounts.size() ? record.runCounts[i] : 0;
+        // A run that threw (a cancelled wait) did not run in full: only the ended ones count.
+        const std::uint64_t ran = i < record.endCounts.size() ? record.endCounts[i] : 0;
+        const std::uint64_t cut = i < record.cutShortCounts.size() ? record.cutShortCounts[i] : 0;
         result.runs += ran;
+        result.cutShort += cut;
         const StepKind kind = record.steps[i].kind;
         if (IsImageStep(kind) || kind == StepKind::Dummy || kind == StepKind::DelayedDummy) {
             result.frames += ran;
         }
         if (ran < step.runs) {
-            result.shortfalls.push_back({step.place, ran, step.runs});
+            result.shortfalls.push_back(
+                {step.place, ran, step.runs, cut, CutShortAfter(record, i)});
         }
     }
     for (const auto& dose : record.doses) {
@@ -436,7 +442,19 @@ void CountWhatRan(const RunContext& context, const Plan& plan, SequenceList& roo
 
 int DecideExitCode(const RunContext& context, RunResult& result) {
     if (result.interrupted) {
-        return ExitInterrupted;
+        const bool ranInFull =
+            result.shortfalls.empty() && result.cutShort == 0 &&
+            context.processingFailure.empty() && result.outcome != "stopped" &&
+            (result.errorText.empty() || result.errorCode == ErrorSequence::ERROR_CANCELED);
+        if (!ranInFull) {
+            return ExitInterrupted;
+        }
+        // The cancel came after the last step began, and every step then ran in full: the
+        // library's cancel error (kept in the report) ends a finished run.
+        result.outcome = "completed";
+        result.cancelText.replace(0, std::string("cancelled by ").size(), "");
+        result.cancelText += ", came after the last step began: every planned step ran";
+        return ExitCompleted;
     }
     if (!result.errorText.empty() || !context.processingFailure.empty()) {
         return ExitFailed;
@@ -446,6 +464,16 @@ int DecideExitCode(const RunContext& context, RunResult& result) {
         return ExitIncomplete;
     }
     return result.outcome == "completed" ? ExitCompleted : ExitIncomplete;
+}
+
+// " (cut short after 1.0 s)", " (never ran)" or "".
+std::string ShortfallNote(const RunResult::Shortfall& shortfall) {
+    if (shortfall.cutShort) {
+        return shortfall.cutShortAfter >= 0
+                   ? " (cut short after " + FormatDuration(shortfall.cutShortAfter) + ")"
+                   : " (cut short)";
+    }
+    return shortfall.ran == 0 ? " (never ran)" : "";
 }
 
 void ReportEnd(std::FILE* err, const RunContext& context, const RunResult& result) {
@@ -469,7 +497,7 @@ void ReportEnd(std::FILE* err, const RunContext& context, const RunResult& resul
             std::fprintf(err, "  %s: ran %llu of %llu times%s\n", shortfall.place.c_str(),
                          static_cast<unsigned long long>(shortfall.ran),
                          static_cast<unsigned long long>(shortfall.planned),
-                         shortfall.ran == 0 ? " (never ran)" : "");
+                         ShortfallNote(shortfall).c_str());
         }
     }
 }
@@ -520,10 +548,12 @@ void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* f
             files += " " + name;
         }
     }
-    std::fprintf(out, "%s in %s: %llu of %llu steps, %llu frames, %llu doses; %s\n",
+    const std::string cut =
+        result.cutShort ? " (" + std::to_string(result.cutShort) + " cut short)" : "";
+    std::fprintf(out, "%s in %s: %llu of %llu steps%s, %llu frames, %llu doses; %s\n",
                  result.outcome.c_str(), FormatDuration(result.wallTime).c_str(),
                  static_cast<unsigned long long>(result.runs),
-                 static_cast<unsigned long long>(result.plannedRuns),
+                 static_cast<unsigned long long>(result.plannedRuns), cut.c_str(),
                  static_cast<unsigned long long>(result.frames),
                  static_cast<unsigned long long>(result.dosesDelivered), files.c_str());
 }

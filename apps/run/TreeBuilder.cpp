@@ -27,8 +27,42 @@ public:
 
     bool RunOne() override {
         const std::size_t run = recorder.StepStarted(index, this->GetCurrent());
-        const bool result = Step::RunOne();
+        bool result = false;
+        try {
+            result = Step::RunOne();
+        } catch (...) {
+            recorder.StepCutShort(run);
+            throw;
+        }
         recorder.StepEnded(run, result);
+        return result;
+    }
+
+private:
+    Recorder& recorder;
+    const unsigned index;
+};
+
+// A composite that waits of its own inside its RunOne (a time grid for its slots, a dose
+// list for the generator): the recorder knows it is under way, so that a cancel during its
+// wait names it.
+template <class Step>
+class ObservedComposite : public Step {
+public:
+    template <class... Args>
+    ObservedComposite(Recorder& recorder, unsigned index, Args&&... args)
+        : Step(std::forward<Args>(args)...), recorder(recorder), index(index) {}
+
+    bool RunOne() override {
+        recorder.CompositeStarted(index);
+        bool result = false;
+        try {
+            result = Step::RunOne();
+        } catch (...) {
+            recorder.CompositeEnded();
+            throw;
+        }
+        recorder.CompositeEnded();
         return result;
     }
 
@@ -201,9 +235,9 @@ private:
             case StepKind::ListForGrid:
                 return Counted<SequenceListForGrid>(step, self, depth);
             case StepKind::TimeGrid: {
-                auto grid = boost::make_shared<SequenceTimeGrid>(
-                    static_cast<unsigned>(step.intervals.size()), step.immediateStart,
-                    step.restartable);
+                auto grid = boost::make_shared<ObservedComposite<SequenceTimeGrid> >(
+                    recorder, index, static_cast<unsigned>(step.intervals.size()),
+                    step.immediateStart, step.restartable);
                 for (unsigned interval : step.intervals) {
                     grid->AddTimeGrid(interval);
                 }
@@ -217,7 +251,8 @@ private:
             case StepKind::Dose: {
                 // The callback needs the list it belongs to, which exists only after it.
                 auto target = std::make_shared<SequenceBase*>(nullptr);
-                auto dose = boost::make_shared<SequenceDose>(
+                auto dose = boost::make_shared<ObservedComposite<SequenceDose> >(
+                    recorder, index,
                     [&c, index, target](float value) {
                         const std::size_t change = c.recorder.DoseRequested(index, value);
                         c.generator.RequestDose(*target, value, change);

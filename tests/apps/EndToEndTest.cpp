@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -506,32 +507,43 @@ INSTANTIATE_TEST_SUITE_P(Table, RunStop, testing::ValuesIn(stops),
                          });
 
 // ---------------------------------------------------------------------------------------
-// Ctrl-C cancels the run through Cancel: the program reports the caught error text and
-// exits with 130, long before the run would have ended.
+// Ctrl-C (or SIGTERM) cancels the run through Cancel: the program names the step under
+// way, reports the caught error text and exits with 130, long before the run would have
+// ended; a step that the cancel cut short did not run.
 
 struct Interruption {
     int line;
+    int signal;
     const char* description;
-    const char* text;  // the library's error text
+    const char* text;    // the library's error text
+    const char* during;  // the step under way, as the cancel text names it
+    const char* short_;  // the shortfall line of the step that the cancel cut short
 };
 
 const Interruption interruptions[] = {
     // The time grid waits ten seconds for its first slot.
-    {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [10000], "steps": [
+    {__LINE__, SIGINT, R"({"steps": [{"kind": "timeGrid", "intervals": [10000], "steps": [
         {"kind": "xray", "length": 2}]}]})",
-     "sequence canceled"},
+     "sequence canceled", "during steps[0] (timeGrid), waiting for a slot, ",
+     "steps[0].steps[0]: ran 0 of 2 times (never ran)"},
     // The dose list waits for the generator, which settles for ten seconds.
-    {__LINE__, R"({"generator": {"settleTime": 10000}, "steps": [{"kind": "dose", "doses": [5],
+    {__LINE__, SIGINT,
+     R"({"generator": {"settleTime": 10000}, "steps": [{"kind": "dose", "doses": [5],
         "steps": [{"kind": "xray"}]}]})",
-     ".\\SequenceDose(106): sequence canceled"},
+     ".\\SequenceDose(106): sequence canceled", "during steps[0] (dose), waiting for the dose, ",
+     "steps[0].steps[0]: ran 0 of 1 times (never ran)"},
     // A plain wait of an hour.
-    {__LINE__, R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
-     ".\\SequenceTempo(48): sequence canceled"},
+    {__LINE__, SIGINT, R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
+     ".\\SequenceTempo(48): sequence canceled", "during steps[0] (tempo), ",
+     "steps[0]: ran 0 of 1 times (cut short after 0."},
+    {__LINE__, SIGTERM, R"({"steps": [{"kind": "null"}, {"kind": "tempo", "seconds": 3600}]})",
+     ".\\SequenceTempo(48): sequence canceled", "during steps[1] (tempo), ",
+     "steps[1]: ran 0 of 1 times (cut short after 0."},
 };
 
 class RunInterruption : public testing::TestWithParam<Interruption> {};
 
-TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
+TEST_P(RunInterruption, CancelsAndExits130WithTheCancelText) {
     const Interruption& interruption = GetParam();
     SCOPED_TRACE("row at line " + std::to_string(interruption.line));
     Scratch scratch;
@@ -546,12 +558,21 @@ TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the wait
-    kill(pid, SIGINT);
+    kill(pid, interruption.signal);
     const Outcome run = Finish(scratch, pid);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     EXPECT_EQ(run.code, 130) << run.err;
-    EXPECT_NE(run.err.find("korvane-seq-run: cancelled by Ctrl-C"), std::string::npos) << run.err;
+    const std::string signal = interruption.signal == SIGTERM ? "SIGTERM" : "Ctrl-C";
+    const std::string cancel = "cancelled by " + signal + " " + interruption.during;
+    EXPECT_NE(run.err.find("korvane-seq-run: " + cancel), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(" s into the run"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(interruption.short_), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("canceled in "), std::string::npos) << run.out;
+    const bool cutShort = std::string(interruption.short_).find("cut short") != std::string::npos;
+    EXPECT_EQ(run.out.find(" steps (1 cut short), ") != std::string::npos, cutShort) << run.out;
+    // The hint names the signal that came: Ctrl-C is not what stopped a SIGTERM.
+    EXPECT_EQ(run.err.find("Ctrl-C again") == std::string::npos, interruption.signal == SIGTERM)
+        << run.err;
     EXPECT_EQ(run.err.find("sequence canceled"), std::string::npos) << run.err;
     const Json report = Json::parse(Read(out + "/report.json"));
     EXPECT_NE(report["result"]["error"]["text"].get<std::string>().find(interruption.text),
@@ -560,8 +581,72 @@ TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
     EXPECT_EQ(report["result"]["interrupted"], true);
     EXPECT_EQ(report["result"]["error"]["code"], 5);
     EXPECT_EQ(report["result"]["exitCode"], 130);
+    EXPECT_EQ(report["result"]["cancel"].get<std::string>().rfind(cancel, 0), 0u);
+    EXPECT_FALSE(report["notRunInFull"].empty());
     EXPECT_GE(report["cancels"].size(), 1u);
     EXPECT_NE(Read(out + "/timeline.svg").find(">Cancel</text>"), std::string::npos);
+}
+
+// A Ctrl-C that comes while the last step runs (here a frame that takes 1.5 s to read
+// out) cannot stop it: every planned step ran, so the run completed, and says so.
+TEST(RunEndToEnd, CtrlCDuringTheLastStepEndsACompletedRun) {
+    Scratch scratch;
+    const std::string file = scratch.Write(
+        "description.json", R"({"panel": {"readoutTime": 1500}, "steps": [{"kind": "offset"}]})");
+    const std::string out = scratch.Path("out");
+    const pid_t pid =
+        Start(scratch, {file, "--out", out, "--width", "16", "--height", "16", "--progress=json"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Read(scratch.Path("stderr")).find("\"step\": \"steps[0]\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGINT);
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("Ctrl-C during steps[0] (offset), "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("came after the last step began: every planned step ran"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("completed in "), std::string::npos) << run.out;
+    const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_EQ(report["result"]["outcome"], "completed");
+    EXPECT_EQ(report["result"]["interrupted"], true);
+    EXPECT_EQ(report["result"]["exitCode"], 0);
+    EXPECT_TRUE(report["notRunInFull"].empty());
+}
+
+// The progress counts a step when it has ended, takes the time the step under way has
+// run off the remaining time, and names that step: two waits of a second each.
+TEST(RunEndToEnd, ProgressCountsEndedStepsAndNamesTheOneUnderWay) {
+    Scratch scratch;
+    const std::string file = scratch.Write(
+        "description.json",
+        R"({"steps": [{"kind": "tempo", "seconds": 1}, {"kind": "tempo", "seconds": 1}]})");
+    const Outcome run =
+        RunProgramTo(scratch, {file, "--out", scratch.Path("out"), "--progress=json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    unsigned events = 0;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        const Json event = Json::parse(line);
+        if (event["event"] != "progress") continue;
+        ++events;
+        const double done = event["done"], elapsed = event["elapsedMs"],
+                     remaining = event["remainingMs"];
+        SCOPED_TRACE(line);
+        EXPECT_LE(done * 1000, elapsed);  // a wait of a second ends a second after it began
+        EXPECT_LE(remaining, 2000 - 1000 * done);
+        EXPECT_GE(remaining + elapsed, 1900);  // the wait under way is not over yet
+        if (done < 2) {
+            EXPECT_EQ(event["step"], "steps[" + std::to_string(int(done)) + "]");
+            EXPECT_EQ(event["stepKind"], "tempo");
+        } else {
+            EXPECT_TRUE(event["step"].is_null());
+            EXPECT_EQ(remaining, 0);
+        }
+    }
+    EXPECT_GE(events, 3u);  // the start, after the first wait, the end
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunInterruption, testing::ValuesIn(interruptions),

@@ -204,9 +204,22 @@ TEST(RunProgress, LineBarAndJsonShowStepsAndTimes) {
     EXPECT_LE(ProgressBar(state, 40).size(), 39u);
     EXPECT_EQ(ProgressJson(state),
               "{\"event\": \"progress\", \"done\": 12, \"total\": 40, \"round\": 1, \"rounds\": 1, "
-              "\"elapsedMs\": 3200, \"remainingMs\": 6800}");
+              "\"elapsedMs\": 3200, \"remainingMs\": 6800, \"step\": null, \"stepKind\": null}");
     state.rounds = 3;
     EXPECT_NE(ProgressLine(state).find("12/40 steps, round 1/3"), std::string::npos);
+
+    // The step under way, in each form; the bar shows it when there is room.
+    state.rounds = 1;
+    state.step = "steps[2].steps[0]";
+    state.stepKind = "timeGrid";
+    state.stepText = "steps[2].steps[0] (timeGrid), waiting for a slot";
+    EXPECT_EQ(ProgressLine(state),
+              "progress: 12/40 steps, elapsed 3.2 s, remaining 6.8 s; at " + state.stepText);
+    EXPECT_NE(ProgressBar(state, 200).find("6.8 s left  " + state.stepText), std::string::npos);
+    EXPECT_LE(ProgressBar(state, 80).size(), 79u);
+    EXPECT_NE(
+        ProgressJson(state).find(", \"step\": \"steps[2].steps[0]\", \"stepKind\": \"timeGrid\"}"),
+        std::string::npos);
 }
 
 TEST(RunProgress, PrintableEscapesControlCharactersAndBytesThatAreNotUtf8) {
