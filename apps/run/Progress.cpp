@@ -170,19 +170,23 @@ void ProgressDisplay::Update(const ProgressState& state) {
     }
 }
 
-void ProgressDisplay::Message(const std::string& text) {
+void ProgressDisplay::Message(MessageLevel level, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     ClearBar();
-    if (style == ProgressStyle::Json) {
-        std::fprintf(out, "{\"event\": \"message\", \"text\": %s}\n", JsonString(text).c_str());
-    } else {
-        std::fprintf(out, "%s\n", Printable(text).c_str());
-    }
+    std::fprintf(out, "%s\n", MessageLine(level, text, style == ProgressStyle::Json).c_str());
     if (style == ProgressStyle::Bar && !lastBar.empty()) {
         std::fputs(lastBar.c_str(), out);
         barShown = true;
     }
     std::fflush(out);
+}
+
+void ProgressDisplay::Result(const ResultEvent& result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (style == ProgressStyle::Json) {
+        std::fprintf(out, "%s\n", ResultJson(result).c_str());
+        std::fflush(out);
+    }
 }
 
 void ProgressDisplay::Finish(const ProgressState& state) {

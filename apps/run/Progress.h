@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "Messages.h"
+
 namespace korvane_run {
 
 struct ProgressState {
@@ -53,8 +55,10 @@ public:
     /// Shows the state: redraws the bar, or prints a line when the steps moved on (at most
     /// four a second) or five seconds passed. Control thread.
     void Update(const ProgressState& state);
-    /// Prints a line of text above the bar. Any thread.
-    void Message(const std::string& text);
+    /// Prints a message above the bar (as MessageLine shows it). Any thread.
+    void Message(MessageLevel level, const std::string& text);
+    /// The result event (JSON only), for a program that ends at once. Any thread.
+    void Result(const ResultEvent& result);
     /// Shows the final state and ends the bar's line. Control thread.
     void Finish(const ProgressState& state);
 

@@ -102,7 +102,7 @@ struct Numbers {
     std::optional<std::uint64_t> width, height, seed;
 };
 
-std::optional<Numbers> CheckOptions(const RunOptions& options, std::FILE* err) {
+std::optional<Numbers> CheckOptions(const RunOptions& options, Messages& say) {
     Numbers numbers;
     struct Option {
         const char* name;
@@ -124,9 +124,8 @@ std::optional<Numbers> CheckOptions(const RunOptions& options, std::FILE* err) {
         }
         option.value = ParseCount(*option.text, option.min, option.max);
         if (!option.value) {
-            std::fprintf(err, "korvane-seq-run: %s: expected %s up to %llu, got \"%s\"\n",
-                         option.name, option.expected, static_cast<unsigned long long>(option.max),
-                         Printable(*option.text).c_str());
+            say.Error(std::string(option.name) + ": expected " + option.expected + " up to " +
+                      std::to_string(option.max) + ", got \"" + *option.text + "\"");
             return std::nullopt;
         }
     }
@@ -135,9 +134,17 @@ std::optional<Numbers> CheckOptions(const RunOptions& options, std::FILE* err) {
 
 // While the description is read no other thread exists, and a signal ends the program at
 // once: reading standard input or a slow file must not hold it.
+// Set before the handler below is installed: whether standard error takes JSON lines.
+volatile std::sig_atomic_t jsonMessages = 0;
+
 extern "C" void LeaveWhileReading(int) {
     static const char text[] = "\nkorvane-seq-run: interrupted while reading the description\n";
-    const ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    static const char json[] =
+        "{\"event\": \"message\", \"level\": \"error\", \"text\": \"interrupted while reading "
+        "the description\"}\n{\"event\": \"result\", \"outcome\": \"interrupted\", \"exitCode\": "
+        "130, \"folder\": null, \"files\": []}\n";
+    const ssize_t ignored = jsonMessages ? write(STDERR_FILENO, json, sizeof json - 1)
+                                         : write(STDERR_FILENO, text, sizeof text - 1);
     (void)ignored;
     _exit(ExitInterrupted);
 }
@@ -159,17 +166,16 @@ std::string ErrorPlace(const std::string& file, const DescriptionError& error) {
 }
 
 std::optional<Description> ReadDescription(const RunOptions& options, const Numbers& numbers,
-                                           std::FILE* err) {
+                                           Messages& say) {
     Description description;
     try {
+        jsonMessages = say.Json() ? 1 : 0;
         SetInterruptHandler(LeaveWhileReading);
         description = LoadDescription(options.description);
         SetInterruptHandler(SIG_DFL);
     } catch (const DescriptionError& error) {
         SetInterruptHandler(SIG_DFL);
-        std::fprintf(err, "korvane-seq-run: %s: %s\n",
-                     Printable(ErrorPlace(options.description, error)).c_str(),
-                     Printable(error.what()).c_str());
+        say.Error(ErrorPlace(options.description, error) + ": " + error.what());
         return std::nullopt;
     }
     try {
@@ -185,7 +191,7 @@ std::optional<Description> ReadDescription(const RunOptions& options, const Numb
         }
         CheckSizeDependent(description);
     } catch (const DescriptionError& error) {
-        std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
+        say.Error(error.what());
         return std::nullopt;
     }
     return description;
@@ -193,17 +199,16 @@ std::optional<Description> ReadDescription(const RunOptions& options, const Numb
 
 // ---- Stage 2: the output folder --------------------------------------------------------
 
-std::unique_ptr<OutputFolder> OpenOutputs(const RunOptions& options, std::FILE* err) {
+std::unique_ptr<OutputFolder> OpenOutputs(const RunOptions& options, Messages& say) {
     try {
         auto folder = std::make_unique<OutputFolder>(
             options.out, options.force, options.description == "-" ? "" : options.description);
         for (const auto& name : folder->Earlier()) {
-            std::fprintf(err, "korvane-seq-run: --force: %s of an earlier run will be replaced\n",
-                         name.c_str());
+            say.Info("--force: " + name + " of an earlier run will be replaced");
         }
         return folder;
     } catch (const OutputFolderError& error) {
-        std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
+        say.Error(error.what());
         return nullptr;
     }
 }
@@ -366,18 +371,19 @@ void RunUnderControl(RunContext& context, BuiltTree& tree, const Plan& plan, Run
         const int signal = sigtimedwait(&interrupts, nullptr, &tick);
         if (signal == SIGINT || signal == SIGTERM) {
             if (interrupted) {
-                std::fprintf(stderr, "\nkorvane-seq-run: interrupted again, leaving at once\n");
-                std::fflush(stderr);
+                display.Message(MessageLevel::Error, "interrupted again, leaving at once");
+                display.Result(ResultEvent{"interrupted", ExitInterrupted, "", {}});
                 _exit(ExitInterrupted);
             }
             interrupted = true;
             cancelRequested = true;
             const std::string cause = CancelCause(signal, context, MillisecondsSince(started));
             result.cancelText = "cancelled by " + cause;
-            display.Message("korvane-seq-run: " + cause + ": stopping (" +
-                            (signal == SIGTERM ? "a second SIGTERM or Ctrl-C leaves at once"
-                                               : "Ctrl-C again to leave at once") +
-                            ")");
+            display.Message(MessageLevel::Info,
+                            cause + ": stopping (" +
+                                (signal == SIGTERM ? "a second SIGTERM or Ctrl-C leaves at once"
+                                                   : "Ctrl-C again to leave at once") +
+                                ")");
             context.recorder.CancelRequested();
             root.Cancel();
             lastCancel = std::chrono::steady_clock::now();
@@ -476,28 +482,27 @@ std::string ShortfallNote(const RunResult::Shortfall& shortfall) {
     return shortfall.ran == 0 ? " (never ran)" : "";
 }
 
-void ReportEnd(std::FILE* err, const RunContext& context, const RunResult& result) {
+void ReportEnd(Messages& say, const RunContext& context, const RunResult& result) {
     if (result.interrupted) {
-        std::fprintf(err, "korvane-seq-run: %s\n", Printable(result.cancelText).c_str());
+        say.Say(result.exitCode == ExitInterrupted ? MessageLevel::Error : MessageLevel::Info,
+                result.cancelText);
     } else if (!result.errorText.empty()) {
-        std::fprintf(
-            err, "korvane-seq-run: the run failed: %s%s\n",
-            Printable(LogText(result.errorText)).c_str(),
-            result.errorCode ? (" (code " + std::to_string(result.errorCode) + ")").c_str() : "");
+        say.Error("the run failed: " + LogText(result.errorText) +
+                  (result.errorCode ? " (code " + std::to_string(result.errorCode) + ")" : ""));
     } else if (!context.processingFailure.empty()) {
-        std::fprintf(err, "korvane-seq-run: the run stopped: %s\n",
-                     Printable(context.processingFailure).c_str());
+        say.Error("the run stopped: " + context.processingFailure);
     } else if (result.outcome == "stopped") {
-        std::fprintf(err, "korvane-seq-run: the run stopped: a step returned false\n");
+        say.Error("the run stopped: a step returned false");
     }
     if (!result.shortfalls.empty()) {
-        std::fprintf(err, "korvane-seq-run: %zu planned step%s did not run in full:\n",
-                     result.shortfalls.size(), result.shortfalls.size() == 1 ? "" : "s");
+        const std::size_t count = result.shortfalls.size();
+        say.Warning(std::to_string(count) + " planned step" + (count == 1 ? "" : "s") +
+                    " did not run in full:");
         for (const auto& shortfall : result.shortfalls) {
-            std::fprintf(err, "  %s: ran %llu of %llu times%s\n", shortfall.place.c_str(),
-                         static_cast<unsigned long long>(shortfall.ran),
-                         static_cast<unsigned long long>(shortfall.planned),
-                         ShortfallNote(shortfall).c_str());
+            say.Say(MessageLevel::Warning,
+                    shortfall.place + ": ran " + std::to_string(shortfall.ran) + " of " +
+                        std::to_string(shortfall.planned) + " times" + ShortfallNote(shortfall),
+                    true);
         }
     }
 }
@@ -524,17 +529,23 @@ void PrintTruthCheck(std::FILE* out, const RunContext& context) {
     }
 }
 
-void WriteAll(OutputFolder& folder, RunContext& context, RunResult& result, std::FILE* err) {
+void WriteAll(OutputFolder& folder, RunContext& context, RunResult& result, Messages& say) {
     WriteOutputs(folder, context, result);
     result.removedFiles = folder.RemoveStale();
     if (!folder.Failed().empty() && result.exitCode == ExitCompleted) {
         result.exitCode = ExitOutputs;
     }
-    if (!WriteReport(folder, context, result) && result.exitCode == ExitCompleted) {
+    const bool reported = WriteReport(folder, context, result);
+    if (!reported && result.exitCode == ExitCompleted) {
         result.exitCode = ExitOutputs;
     }
     for (const auto& failure : folder.Failed()) {
-        std::fprintf(err, "korvane-seq-run: not written: %s\n", Printable(failure).c_str());
+        say.Error("not written: " + failure);
+    }
+    if (!reported) {
+        say.Error(
+            "without report.json nothing records this run's outcome and files, and a "
+            "later --force will not replace them");
     }
 }
 
@@ -569,12 +580,15 @@ std::string IsoTimeNow() {
 
 }  // namespace
 
-int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
-    const std::optional<Numbers> numbers = CheckOptions(options, err);
+namespace {
+
+// The stages of the program; `end` takes the outcome and the files for the result event.
+int RunStages(const RunOptions& options, std::FILE* out, Messages& say, ResultEvent& end) {
+    const std::optional<Numbers> numbers = CheckOptions(options, say);
     if (!numbers) {
         return ExitInvalid;
     }
-    std::optional<Description> description = ReadDescription(options, *numbers, err);
+    std::optional<Description> description = ReadDescription(options, *numbers, say);
     if (!description) {
         return ExitInvalid;
     }
@@ -586,7 +600,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
 
     std::unique_ptr<OutputFolder> folder;
     if (!options.dryRun && !options.out.empty()) {
-        folder = OpenOutputs(options, err);
+        folder = OpenOutputs(options, say);
         if (!folder) {
             return ExitInvalid;
         }
@@ -597,8 +611,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     try {
         tree = BuildTree(context);
     } catch (const std::exception& error) {
-        std::fprintf(err, "korvane-seq-run: cannot build the tree: %s\n",
-                     Printable(error.what()).c_str());
+        say.Error(std::string("cannot build the tree: ") + error.what());
         return ExitFailed;
     }
     const Plan plan(context.description, MeasureWorkCosts(context.description), tree.rounds);
@@ -607,6 +620,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
 
     const std::string name = description->name.empty() ? options.description : description->name;
     if (options.dryRun) {
+        end.outcome = "dry run";
         return DryRun(out, name, context, tree, plan);
     }
 
@@ -622,9 +636,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     result.plannedRuns = plan.TotalRuns();
 
     if (!folder) {
-        std::fprintf(err,
-                     "korvane-seq-run: warning: no --out given; the maps and the report "
-                     "will not be written\n");
+        say.Warning("no --out given; the maps and the report will not be written");
     }
     std::fprintf(out, "%s: %u × %u pixels, seed %llu, %llu steps, estimated %s\n",
                  Printable(name).c_str(), description->width, description->height,
@@ -633,6 +645,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
                  FormatDuration(plan.TotalTime()).c_str());
     std::fflush(out);
 
+    std::FILE* err = say.Stream();
     ProgressDisplay display(err, options.progressJson       ? ProgressStyle::Json
                                  : isatty(fileno(err)) == 1 ? ProgressStyle::Bar
                                                             : ProgressStyle::Lines);
@@ -645,21 +658,37 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         if (cancelRequested && line.find("sequence canceled") != std::string::npos) {
             return;
         }
-        display.Message("log: " + line);
+        display.Message(MessageLevel::Log, line);
     });
     RunUnderControl(context, tree, plan, result, display, interrupts);
     logger::manager().set_output(boost::function<void(const std::string&)>());
 
     CountWhatRan(context, plan, root, result);
     result.exitCode = DecideExitCode(context, result);
-    ReportEnd(err, context, result);
+    ReportEnd(say, context, result);
     PrintTruthCheck(out, context);
     if (folder) {
-        WriteAll(*folder, context, result, err);
+        WriteAll(*folder, context, result, say);
+        end.folder = folder->Path();
+        end.files = folder->Written();
     }
     PrintSummary(out, result, folder.get());
     std::fflush(out);
+    end.outcome = result.outcome;
     return result.exitCode;
+}
+
+}  // namespace
+
+int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
+    Messages say(err, options.progressJson);
+    ResultEvent end;
+    end.exitCode = RunStages(options, out, say, end);
+    if (end.outcome.empty()) {
+        end.outcome = end.exitCode == ExitInvalid ? "refused" : "failed";
+    }
+    say.Result(end);
+    return end.exitCode;
 }
 
 }  // namespace korvane_run

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Messages.h"
 #include "Runner.h"
 
 namespace {
@@ -13,6 +14,19 @@ const char* Examples() {
     return "Examples:\n"
            "  korvane-seq-run examples/sequences/full-calibration.json --dry-run\n"
            "  korvane-seq-run offset-calibration.json --out maps --width 1024 --height 1024\n";
+}
+
+// Whether --progress=json was asked for, looked up before the command line is parsed, so
+// that an error of the command line itself comes as JSON too.
+bool JsonAskedFor(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--progress=json" ||
+            (arg == "--progress" && i + 1 < argc && std::string(argv[i + 1]) == "json")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string CommandLine(int argc, char** argv) {
@@ -68,8 +82,13 @@ int Run(int argc, char** argv) {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        std::fprintf(stderr, "korvane-seq-run: %s\nRun with --help for more information.\n",
-                     error.what());
+        korvane_run::Messages say(stderr, JsonAskedFor(argc, argv));
+        say.Error(error.what());
+        if (say.Json()) {
+            say.Result({"refused", korvane_run::ExitInvalid, "", {}});
+        } else {
+            std::fprintf(stderr, "Run with --help for more information.\n");
+        }
         return korvane_run::ExitInvalid;
     }
     options.progressJson = progress == "json";
@@ -83,7 +102,9 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "korvane-seq-run: %s\n", error.what());
+        korvane_run::Messages say(stderr, JsonAskedFor(argc, argv));
+        say.Error(error.what());
+        say.Result({"failed", korvane_run::ExitFailed, "", {}});
         return korvane_run::ExitFailed;
     }
 }

@@ -616,6 +616,140 @@ TEST(RunEndToEnd, CtrlCDuringTheLastStepEndsACompletedRun) {
     EXPECT_TRUE(report["notRunInFull"].empty());
 }
 
+// With --progress=json every line on standard error is one JSON object, whatever the
+// program has to say, and the last is the result event: outcome, exit code, files written.
+
+struct JsonStream {
+    int line;
+    const char* description;
+    std::vector<std::string> prepare;  // shell commands run in the scratch folder first
+    std::vector<std::string> args;     // after the description file; "OUT" is the folder
+    int signal;                        // sent once the run is under way; 0: none
+    int code;
+    const char* outcome;
+    const char* message;  // a message event's text holds this; "" when none is looked for
+    std::vector<std::string> files;
+};
+
+const char* const nullStep = R"({"steps": [{"kind": "null"}]})";
+
+const JsonStream jsonStreams[] = {
+    {__LINE__,
+     R"({"steps": [{"kind": "scan"}]})",
+     {},
+     {},
+     0,
+     2,
+     "refused",
+     "steps[0].kind: unknown step kind",
+     {}},
+    {__LINE__, nullStep, {}, {"--frobnicate"}, 0, 2, "refused", "--frobnicate", {}},
+    {__LINE__, nullStep, {}, {"--width", "abc"}, 0, 2, "refused", "--width: expected", {}},
+    {__LINE__,
+     nullStep,
+     {"mkdir out", "touch out/report.json"},
+     {"--out", "OUT"},
+     0,
+     2,
+     "refused",
+     "holds outputs of an earlier run",
+     {}},
+    {__LINE__, nullStep, {}, {"--dry-run"}, 0, 0, "dry run", "", {}},
+    {__LINE__, nullStep, {}, {}, 0, 0, "completed", "no --out given", {}},
+    {__LINE__,
+     nullStep,
+     {},
+     {"--out", "OUT"},
+     0,
+     0,
+     "completed",
+     "",
+     {"timeline.svg", "report.json"}},
+    {__LINE__,
+     R"({"steps": [{"kind": "processing", "process": "stop"}, {"kind": "null"}]})",
+     {},
+     {"--out", "OUT"},
+     0,
+     1,
+     "stopped",
+     "steps[1]: ran 0 of 1 times (never ran)",
+     {"timeline.svg", "report.json"}},
+    {__LINE__,
+     R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
+     {},
+     {"--out", "OUT"},
+     SIGINT,
+     130,
+     "canceled",
+     "cancelled by Ctrl-C during steps[0] (tempo)",
+     {"timeline.svg", "report.json"}},
+    {__LINE__,
+     R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
+     {},
+     {},
+     SIGTERM,
+     130,
+     "canceled",
+     "steps[0]: ran 0 of 1 times (cut short after",
+     {}},
+};
+
+class RunJsonStream : public testing::TestWithParam<JsonStream> {};
+
+TEST_P(RunJsonStream, EveryLineIsJsonAndTheLastIsTheResult) {
+    const JsonStream& row = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Scratch scratch;
+    for (const auto& command : row.prepare) {
+        ASSERT_EQ(std::system(("cd '" + scratch.dir + "' && " + command).c_str()), 0);
+    }
+    std::vector<std::string> args{scratch.Write("description.json", row.description)};
+    for (const auto& arg : row.args) args.push_back(arg == "OUT" ? scratch.Path("out") : arg);
+    args.push_back("--progress=json");
+    const pid_t pid = Start(scratch, args);
+    if (row.signal) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Read(scratch.Path("stderr")).find("\"step\": \"steps[0]\"") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, row.signal);
+    }
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_EQ(run.code, row.code) << run.err;
+    std::vector<Json> events;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        try {
+            events.push_back(Json::parse(line));
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "not JSON: " << line;
+        }
+    }
+    ASSERT_FALSE(events.empty());
+    const Json& result = events.back();
+    EXPECT_EQ(result["event"], "result") << result.dump();
+    EXPECT_EQ(result["outcome"], row.outcome);
+    EXPECT_EQ(result["exitCode"], row.code);
+    EXPECT_EQ(result["files"], Json(row.files));
+    EXPECT_EQ(result["folder"].is_null(), row.files.empty());
+    bool found = *row.message == 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_NE(events[i]["event"], "result");
+        if (events[i]["event"] == "message") {
+            EXPECT_TRUE(events[i]["level"].is_string()) << events[i].dump();
+            found = found ||
+                    events[i]["text"].get<std::string>().find(row.message) != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(found) << "no message with \"" << row.message << "\" in:\n" << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunJsonStream, testing::ValuesIn(jsonStreams),
+                         [](const testing::TestParamInfo<JsonStream>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
+
 // The progress counts a step when it has ended, takes the time the step under way has
 // run off the remaining time, and names that step: two waits of a second each.
 TEST(RunEndToEnd, ProgressCountsEndedStepsAndNamesTheOneUnderWay) {
