@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1070,6 +1071,42 @@ TEST(RunEndToEnd, FailingMiddleFileStopsNoOtherAndStaleOutputsGo) {
                            "report.json"}));
     EXPECT_EQ(report["schemaVersion"], 4);
     EXPECT_FALSE(report["startedAt"].get<std::string>().empty());
+}
+
+// A file that cannot be written is named with the system's cause, on the terminal and in
+// report.json; when report.json itself cannot be written, the terminal says so. Here the
+// files may not grow beyond 6000 bytes: the offset map (8 KiB) and the report fail.
+TEST(RunEndToEnd, WriteFailuresNameTheirCause) {
+    Scratch scratch;
+    const std::string out = scratch.Path("out");
+    const std::string err = scratch.Path("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the program
+        const rlimit limit{6000, 6000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, Example("offset-calibration.json").c_str(), "--out",
+              out.c_str(), "--width", "64", "--height", "64", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_EQ(run.code, 4) << run.err;
+    for (const char* name : {"offset-map.tiff", "report.json"}) {
+        EXPECT_NE(run.err.find(std::string("korvane-seq-run: not written: ") + name + ": "),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(Exists(out + "/" + name)) << name;
+    }
+    EXPECT_NE(run.err.find("cannot write the TIFF file: File too large"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("cannot write the file: File too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("without report.json nothing records this run"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(Exists(out + "/defect-map.tiff"));
 }
 
 // --force never replaces the description being run, even when an earlier run's report

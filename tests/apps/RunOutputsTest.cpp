@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <unistd.h>
 
 #include "ImageFiles.h"
 #include "LogText.h"
+#include "OutputFolder.h"
 #include "Progress.h"
 #include "Timeline.h"
 
@@ -100,6 +102,44 @@ TEST_F(RunOutputs, WritersNameTheFileTheyCannotCreate) {
     }
     EXPECT_THROW(WritePng8(dir + "/missing/x.png", 1, 1, {0}), std::runtime_error);
     EXPECT_THROW(WriteTiff16(File("bad.tiff"), 2, 2, {0}), std::runtime_error);
+}
+
+// Every writer of an output names the system's cause of a failure: here a file that is
+// created but cannot take a byte (/dev/full), and a folder that is missing.
+TEST_F(RunOutputs, WritersNameTheCauseOfAFailure) {
+    const std::vector<std::uint16_t> counts(64 * 64, 1000);
+    const std::vector<float> gains(64 * 64, 1.0f);
+    const std::vector<std::uint8_t> grey(64 * 64, 128);
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> write;
+    } writers[] = {
+        {"16-bit TIFF", [&](const std::string& path) { WriteTiff16(path, 64, 64, counts); }},
+        {"float TIFF", [&](const std::string& path) { WriteTiffFloat(path, 64, 64, gains); }},
+        {"8-bit TIFF", [&](const std::string& path) { WriteTiff8(path, 64, 64, grey); }},
+        {"PNG", [&](const std::string& path) { WritePng8(path, 64, 64, grey); }},
+        {"text", [&](const std::string& path) { WriteTextFile(path, std::string(1 << 16, 'x')); }},
+    };
+    const struct {
+        std::string path;
+        const char* cause;
+    } places[] = {
+        {"/dev/full", "No space left on device"},
+        {dir + "/missing/file", "No such file or directory"},
+    };
+    for (const auto& writer : writers) {
+        for (const auto& place : places) {
+            SCOPED_TRACE(std::string(writer.what) + " to " + place.path);
+            try {
+                writer.write(place.path);
+                ADD_FAILURE() << "written";
+            } catch (const std::runtime_error& error) {
+                const std::string text = error.what();
+                EXPECT_EQ(text.rfind(place.path + ": cannot ", 0), 0u) << text;
+                EXPECT_NE(text.find(place.cause), std::string::npos) << text;
+            }
+        }
+    }
 }
 
 TEST(RunPreview, SpreadsThePercentilesOverTheGreyLevels) {
