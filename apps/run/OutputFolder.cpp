@@ -113,6 +113,16 @@ std::vector<std::string> ReportedOutputs(const std::string& folder) {
     return names;
 }
 
+std::runtime_error WriteFailure(const std::string& path, const std::string& why) {
+    return std::runtime_error(path + ": cannot write the file: " + why);
+}
+
+OutputFolderError DescriptionInTheWay(const std::string& input, const std::string& name) {
+    return OutputFolderError("the description " + input + " is the output folder's " + name +
+                             ", which this run would replace; choose another folder, or move "
+                             "the description");
+}
+
 }  // namespace
 
 const std::vector<std::string>& OutputNames() {
@@ -135,12 +145,12 @@ void WriteTextFile(const std::string& path, const std::string& text) {
         if (n <= 0) {
             const std::string why = n < 0 ? Reason() : std::string("nothing written");
             close(fd);
-            throw std::runtime_error(path + ": cannot write the file: " + why);
+            throw WriteFailure(path, why);
         }
         at += static_cast<std::size_t>(n);
     }
     if (close(fd) != 0) {
-        throw std::runtime_error(path + ": cannot write the file: " + Reason());
+        throw WriteFailure(path, Reason());
     }
 }
 
@@ -184,9 +194,7 @@ void OutputFolder::CheckEarlier(bool replace, const std::string& input) {
             continue;
         }
         if (protect && entry.st_dev == description.st_dev && entry.st_ino == description.st_ino) {
-            throw OutputFolderError("the description " + input + " is the output folder's " + name +
-                                    ", which this run would replace; choose another "
-                                    "folder, or move the description");
+            throw DescriptionInTheWay(input, name);
         }
         earlier.push_back(name);
     }

@@ -203,8 +203,12 @@ std::unique_ptr<OutputFolder> OpenOutputs(const RunOptions& options, Messages& s
     try {
         auto folder = std::make_unique<OutputFolder>(
             options.out, options.force, options.description == "-" ? "" : options.description);
-        for (const auto& name : folder->Earlier()) {
-            say.Info("--force: " + name + " of an earlier run will be replaced");
+        if (!folder->Earlier().empty()) {
+            std::string names;
+            for (const auto& name : folder->Earlier()) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            say.Info("--force: the earlier run's " + names + " will be replaced");
         }
         return folder;
     } catch (const OutputFolderError& error) {

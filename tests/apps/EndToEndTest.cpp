@@ -1196,7 +1196,7 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const std::string out = scratch.Path("stdout"), err = scratch.Path("stderr");
-    auto start = [&](int input) {
+    auto start = [&](int input, const char* progress = "--progress=auto") {
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(input, 0);
@@ -1204,12 +1204,13 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
             dup2(e, 2);
-            execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, "-", "--dry-run", static_cast<char*>(nullptr));
+            execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, "-", "--dry-run", progress,
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         return pid;
     };
-    // Nothing comes on the pipe: Ctrl-C ends the waiting read with 130.
+    // Nothing comes on the pipe: Ctrl-C ends the waiting read with 130, in words or in JSON.
     const pid_t waiting = start(pipeFds[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(waiting, SIGINT);
@@ -1217,6 +1218,15 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
     EXPECT_EQ(interrupted.code, 130);
     EXPECT_NE(interrupted.err.find("interrupted while reading the description"), std::string::npos)
         << interrupted.err;
+    const pid_t waitingJson = start(pipeFds[0], "--progress=json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(waitingJson, SIGINT);
+    const Outcome json = Finish(scratch, waitingJson, std::chrono::seconds(10));
+    EXPECT_EQ(json.code, 130);
+    EXPECT_EQ(json.err,
+              "{\"event\": \"message\", \"level\": \"error\", \"text\": \"interrupted while "
+              "reading the description\"}\n{\"event\": \"result\", \"outcome\": \"interrupted\", "
+              "\"exitCode\": 130, \"folder\": null, \"files\": []}\n");
     close(pipeFds[0]);
     close(pipeFds[1]);
 
