@@ -54,7 +54,7 @@ std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
     if (step < runCounts.size()) {
         ++runCounts[step];
     }
-    active.push_back(Active{step, true, now});
+    active.push_back(Active{step, true});
     if (runs.size() >= maxEvents) {
         ++droppedRuns;
         pendingSlot = -1;
@@ -113,9 +113,8 @@ void Recorder::StepCutShort(std::size_t index) {
 }
 
 void Recorder::CompositeStarted(unsigned step) {
-    const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    active.push_back(Active{step, false, now});
+    active.push_back(Active{step, false});
 }
 
 void Recorder::CompositeEnded() {
@@ -218,16 +217,6 @@ Record Recorder::Snapshot() const {
     return record;
 }
 
-std::vector<std::uint64_t> Recorder::RunCounts() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return runCounts;
-}
-
-long Recorder::RunningStep() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return active.empty() ? -1 : static_cast<long>(active.back().step);
-}
-
 Activity Recorder::CurrentActivity() const {
     const boost::xtime now = Now();
     Activity activity;
@@ -237,7 +226,6 @@ Activity Recorder::CurrentActivity() const {
     if (!active.empty()) {
         activity.step = static_cast<long>(active.back().step);
         activity.leaf = active.back().leaf;
-        activity.stepMs = MillisecondsSince(active.back().since, now);
     }
     return activity;
 }

@@ -97,7 +97,6 @@ struct Activity {
     std::vector<std::uint64_t> ended;  // RunOne calls of each step that returned
     long step = -1;                    // the innermost step under way (leaf or composite), or -1
     bool leaf = false;                 // `step` is a leaf whose RunOne is under way
-    double stepMs = 0;                 // milliseconds since `step` began
     double sinceLastEndMs = 0;         // milliseconds since the last leaf ended (or the start)
 };
 
@@ -152,11 +151,6 @@ public:
 
     /// A copy of everything recorded. Any thread.
     Record Snapshot() const;
-    /// RunOne calls of each step so far. Any thread.
-    std::vector<std::uint64_t> RunCounts() const;
-    /// The innermost step under way: a leaf whose RunOne runs, or else the time grid or
-    /// dose list that waits; -1 when none. Any thread.
-    long RunningStep() const;
     /// The counts and the step under way. Any thread.
     Activity CurrentActivity() const;
 
@@ -181,7 +175,6 @@ private:
     struct Active {
         unsigned step;
         bool leaf;
-        boost::xtime since;
     };
     std::vector<Active> active;  // the steps under way, outermost first; guarded by mutex
     boost::xtime lastEnd{};      // guarded by mutex

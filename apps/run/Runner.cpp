@@ -132,11 +132,11 @@ std::optional<Numbers> CheckOptions(const RunOptions& options, Messages& say) {
     return numbers;
 }
 
-// While the description is read no other thread exists, and a signal ends the program at
-// once: reading standard input or a slow file must not hold it.
 // Set before the handler below is installed: whether standard error takes JSON lines.
 volatile std::sig_atomic_t jsonMessages = 0;
 
+// While the description is read no other thread exists, and a signal ends the program at
+// once: reading standard input or a slow file must not hold it.
 extern "C" void LeaveWhileReading(int) {
     static const char text[] = "\nkorvane-seq-run: interrupted while reading the description\n";
     static const char json[] =

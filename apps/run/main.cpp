@@ -56,7 +56,8 @@ int Run(int argc, char** argv) {
                    "default: write nothing)")
         ->type_name("DIR");
     app.add_flag("--force", options.force,
-                 "replace the outputs of an earlier run in the --out folder");
+                 "replace the outputs that an earlier run's report.json in the --out folder "
+                 "lists");
     app.add_flag("--dry-run", options.dryRun,
                  "print the tree, its steps and its estimated time; run nothing");
     app.add_option("--width", options.width,
@@ -71,8 +72,9 @@ int Run(int argc, char** argv) {
         ->type_name("INTEGER");
     std::string progress;
     app.add_option("--progress", progress,
-                   "json: the progress as one JSON object per line on standard error "
-                   "(default: a bar on a terminal, plain lines otherwise)")
+                   "json: standard error as one JSON object per line (progress, messages, "
+                   "and a result event last; default: a bar on a terminal, plain lines "
+                   "otherwise)")
         ->type_name("STYLE")
         ->check(CLI::IsMember({"json", "auto"}));
     try {
