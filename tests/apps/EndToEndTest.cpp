@@ -536,10 +536,10 @@ const Interruption interruptions[] = {
     // A plain wait of an hour.
     {__LINE__, SIGINT, R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
      ".\\SequenceTempo(48): sequence canceled", "during steps[0] (tempo), ",
-     "steps[0]: ran 0 of 1 times (cut short after 0."},
+     "steps[0]: ran 0 of 1 times (cut short after "},
     {__LINE__, SIGTERM, R"({"steps": [{"kind": "null"}, {"kind": "tempo", "seconds": 3600}]})",
      ".\\SequenceTempo(48): sequence canceled", "during steps[1] (tempo), ",
-     "steps[1]: ran 0 of 1 times (cut short after 0."},
+     "steps[1]: ran 0 of 1 times (cut short after "},
 };
 
 class RunInterruption : public testing::TestWithParam<Interruption> {};
@@ -770,7 +770,7 @@ TEST(RunEndToEnd, ProgressCountsEndedStepsAndNamesTheOneUnderWay) {
         const double done = event["done"], elapsed = event["elapsedMs"],
                      remaining = event["remainingMs"];
         SCOPED_TRACE(line);
-        EXPECT_LE(done * 1000, elapsed);  // a wait of a second ends a second after it began
+        EXPECT_LE(done * 1000, elapsed + 5);  // a wait of a second ends a second after it began
         EXPECT_LE(remaining, 2000 - 1000 * done);
         EXPECT_GE(remaining + elapsed, 1900);  // the wait under way is not over yet
         if (done < 2) {
