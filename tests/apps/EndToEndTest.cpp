@@ -751,6 +751,41 @@ INSTANTIATE_TEST_SUITE_P(Table, RunJsonStream, testing::ValuesIn(jsonStreams),
                              return "Line" + std::to_string(info.param.line);
                          });
 
+// A second Ctrl-C leaves at once, while a frame that cannot be cancelled still reads out;
+// in JSON too, with the result event last.
+TEST(RunEndToEnd, ASecondCtrlCLeavesAtOnce) {
+    Scratch scratch;
+    const std::string file = scratch.Write(
+        "description.json", R"({"panel": {"readoutTime": 10000}, "steps": [{"kind": "offset"}]})");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = Start(scratch, {file, "--width", "16", "--height", "16", "--progress=json"});
+    auto waitFor = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Read(scratch.Path("stderr")).find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    waitFor("\"step\": \"steps[0]\"");
+    kill(pid, SIGINT);
+    waitFor("stopping (Ctrl-C again to leave at once)");
+    kill(pid, SIGINT);
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_EQ(run.code, 130) << run.err;
+    std::istringstream lines(run.err);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        EXPECT_NO_THROW(Json::parse(line)) << line;
+        last = line;
+    }
+    EXPECT_NE(run.err.find("\"text\": \"interrupted again, leaving at once\""), std::string::npos)
+        << run.err;
+    EXPECT_EQ(last,
+              "{\"event\": \"result\", \"outcome\": \"interrupted\", \"exitCode\": 130, "
+              "\"folder\": null, \"files\": []}");
+}
+
 // The progress counts a step when it has ended, takes the time the step under way has
 // run off the remaining time, and names that step: two waits of a second each.
 TEST(RunEndToEnd, ProgressCountsEndedStepsAndNamesTheOneUnderWay) {
