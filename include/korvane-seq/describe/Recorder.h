@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Records what happens during a run, for the timeline picture and the report: each leaf
-// step's start and end (with its grid time when a time grid gave it a slot), each x-ray
-// preparation (its deadline next to its call), each dose change, each log line.
+// step's start and end (with its grid time when a time grid gave it a slot) or that it
+// threw, each x-ray preparation (its deadline next to its call), each dose change, each
+// log line; and, for a host's progress, the steps under way (a leaf, or a time grid or
+// dose list while it waits of its own).
 //
 // Threads: events come from the run thread, the x-ray steps' worker threads and the
 // generator's thread; every operation takes the recorder's own short lock and calls
@@ -94,7 +96,7 @@ struct Record {
     std::vector<std::pair<std::string, std::uint64_t>> dropped;
 };
 
-/// What the run is doing now, for the progress.
+/// What the run is doing now, for a host's progress.
 struct Activity {
     std::vector<std::uint64_t> ended;  // RunOne calls of each step that returned
     long step = -1;                    // the innermost step under way (leaf or composite), or -1
