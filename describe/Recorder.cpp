@@ -18,6 +18,8 @@ unsigned Recorder::AddStep(StepInfo info) {
     std::lock_guard<std::mutex> lock(mutex);
     dueDeadlines.resize(steps.size());
     runCounts.resize(steps.size());
+    endCounts.resize(steps.size());
+    cutShortCounts.resize(steps.size());
     return static_cast<unsigned>(steps.size() - 1);
 }
 
@@ -26,6 +28,7 @@ void Recorder::RunStarted() {
     std::lock_guard<std::mutex> lock(mutex);
     start = now;
     end = now;
+    lastEnd = now;
 }
 
 void Recorder::RunEnded() {
@@ -51,7 +54,7 @@ std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
     if (step < runCounts.size()) {
         ++runCounts[step];
     }
-    running = static_cast<long>(step);
+    active.push_back(Active{step, true});
     if (runs.size() >= maxEvents) {
         ++droppedRuns;
         pendingSlot = -1;
@@ -76,13 +79,49 @@ std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
 void Recorder::StepEnded(std::size_t index, bool result) {
     const boost::xtime now = Now();
     std::lock_guard<std::mutex> lock(mutex);
-    running = -1;
+    lastEnd = now;
+    if (!active.empty() && active.back().leaf) {
+        const unsigned step = active.back().step;
+        active.pop_back();
+        if (step < endCounts.size()) {
+            ++endCounts[step];
+        }
+    }
     if (index >= runs.size()) {
         return;
     }
     runs[index].end = now;
     runs[index].ended = true;
     runs[index].result = result;
+}
+
+void Recorder::StepCutShort(std::size_t index) {
+    const boost::xtime now = Now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active.empty() && active.back().leaf) {
+        const unsigned step = active.back().step;
+        active.pop_back();
+        if (step < cutShortCounts.size()) {
+            ++cutShortCounts[step];
+        }
+    }
+    if (index >= runs.size()) {
+        return;
+    }
+    runs[index].end = now;
+    runs[index].cutShort = true;
+}
+
+void Recorder::CompositeStarted(unsigned step) {
+    std::lock_guard<std::mutex> lock(mutex);
+    active.push_back(Active{step, false});
+}
+
+void Recorder::CompositeEnded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active.empty() && !active.back().leaf) {
+        active.pop_back();
+    }
 }
 
 void Recorder::PreparationDue(unsigned step, const boost::xtime& deadline) {
@@ -170,20 +209,25 @@ Record Recorder::Snapshot() const {
     record.start = start;
     record.end = end;
     record.runCounts = runCounts;
+    record.endCounts = endCounts;
+    record.cutShortCounts = cutShortCounts;
     record.dropped = {
         {"runs", droppedRuns},   {"slots", droppedSlots}, {"preparations", droppedPreparations},
         {"doses", droppedDoses}, {"marks", droppedMarks}, {"log", droppedLog}};
     return record;
 }
 
-std::vector<std::uint64_t> Recorder::RunCounts() const {
+Activity Recorder::CurrentActivity() const {
+    const boost::xtime now = Now();
+    Activity activity;
     std::lock_guard<std::mutex> lock(mutex);
-    return runCounts;
-}
-
-long Recorder::RunningStep() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return running;
+    activity.ended = endCounts;
+    activity.sinceLastEndMs = MillisecondsSince(lastEnd, now);
+    if (!active.empty()) {
+        activity.step = static_cast<long>(active.back().step);
+        activity.leaf = active.back().leaf;
+    }
+    return activity;
 }
 
 }  // namespace korvane::describe

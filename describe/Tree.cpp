@@ -46,8 +46,9 @@ struct Tree::State {
 
 namespace {
 
-// A leaf step that reports the start and the end of each RunOne to the recorder. The
-// library's steps are extended the way any host may: RunOne is virtual and public.
+// A leaf step that reports the start and the end of each RunOne to the recorder, or that
+// it threw (a cancelled wait, a failed frame). The library's steps are extended the way
+// any host may: RunOne is virtual and public.
 template <class Step>
 class Observed : public Step {
 public:
@@ -58,13 +59,46 @@ public:
     bool RunOne() override {
         state.repetition = this->GetCurrent();
         const std::size_t run = state.recorder.StepStarted(index, state.repetition);
-        const bool result = Step::RunOne();
+        bool result = false;
+        try {
+            result = Step::RunOne();
+        } catch (...) {
+            state.recorder.StepCutShort(run);
+            throw;
+        }
         state.recorder.StepEnded(run, result);
         return result;
     }
 
 private:
     Tree::State& state;
+    const unsigned index;
+};
+
+// A composite that waits of its own inside its RunOne (a time grid for its slots, a dose
+// list for the generator): the recorder knows it is under way while no leaf of it runs.
+template <class Step>
+class ObservedComposite : public Step {
+public:
+    template <class... Args>
+    ObservedComposite(Recorder& recorder, unsigned index, Args&&... args)
+        : Step(std::forward<Args>(args)...), recorder(recorder), index(index) {}
+
+    bool RunOne() override {
+        recorder.CompositeStarted(index);
+        bool result = false;
+        try {
+            result = Step::RunOne();
+        } catch (...) {
+            recorder.CompositeEnded();
+            throw;
+        }
+        recorder.CompositeEnded();
+        return result;
+    }
+
+private:
+    Recorder& recorder;
     const unsigned index;
 };
 
@@ -278,8 +312,9 @@ private:
     boost::shared_ptr<SequenceBase> Grid(const StepDescription& step, unsigned index,
                                          unsigned depth) {
         Recorder& recorder = state.recorder;
-        auto grid = boost::make_shared<SequenceTimeGrid>(
-            static_cast<unsigned>(step.intervals.size()), step.immediateStart, step.restartable);
+        auto grid = boost::make_shared<ObservedComposite<SequenceTimeGrid>>(
+            recorder, index, static_cast<unsigned>(step.intervals.size()), step.immediateStart,
+            step.restartable);
         for (unsigned interval : step.intervals) {
             grid->AddTimeGrid(interval);
         }
@@ -296,7 +331,8 @@ private:
         Tree::State& s = state;
         // The callback needs the list it belongs to, which exists only after it.
         auto target = std::make_shared<SequenceBase*>(nullptr);
-        auto dose = boost::make_shared<SequenceDose>(
+        auto dose = boost::make_shared<ObservedComposite<SequenceDose>>(
+            s.recorder, index,
             [&s, index, target](float value) {
                 const std::size_t change = s.recorder.DoseRequested(index, value);
                 SequenceBase* list = *target;
@@ -501,20 +537,34 @@ void Tree::NextRound() {
 
 namespace {
 
-// What ran, against the plan.
+// How long the last kept run of `step` that threw had run, in milliseconds; -1 when none.
+double CutShortAfter(const Record& record, std::size_t step) {
+    for (auto run = record.runs.rbegin(); run != record.runs.rend(); ++run) {
+        if (run->step == step && run->cutShort) {
+            return MillisecondsSince(run->start, run->end);
+        }
+    }
+    return -1;
+}
+
+// What ran, against the plan. A run that threw did not run in full: only the runs that
+// ended count as made.
 void CountWhatRan(const Record& record, const Plan& plan, Ending& ending) {
     for (std::size_t i = 0; i < plan.Steps().size(); ++i) {
         const PlannedStep& step = plan.Steps()[i];
         if (!step.leaf) {
             continue;
         }
-        const std::uint64_t ran = i < record.runCounts.size() ? record.runCounts[i] : 0;
+        const std::uint64_t ran = i < record.endCounts.size() ? record.endCounts[i] : 0;
+        const std::uint64_t cut = i < record.cutShortCounts.size() ? record.cutShortCounts[i] : 0;
         ending.runs += ran;
+        ending.cutShort += cut;
         if (IsFrameStep(record.steps[i].kind)) {
             ending.frames += ran;
         }
         if (ran < step.runs) {
-            ending.shortfalls.push_back({step.place, ran, step.runs});
+            ending.shortfalls.push_back(
+                {step.place, ran, step.runs, cut, cut ? CutShortAfter(record, i) : -1});
         }
     }
     for (const auto& dose : record.doses) {
@@ -557,6 +607,11 @@ Ending Tree::Run(const Plan& plan, const std::function<void(unsigned)>& roundBeg
     CountWhatRan(state->recorder.Snapshot(), plan, ending);
     if (ending.outcome == Outcome::Completed && !ending.shortfalls.empty()) {
         ending.outcome = Outcome::Incomplete;
+    } else if (ending.outcome == Outcome::Canceled && ending.shortfalls.empty() &&
+               ending.cutShort == 0) {
+        // The cancel came after the last planned run began, and that run ended: the run
+        // is finished; errorText keeps the library's cancel.
+        ending.outcome = Outcome::Completed;
     }
     return ending;
 }

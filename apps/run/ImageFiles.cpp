@@ -2,6 +2,7 @@
 #include "ImageFiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,8 @@
 
 #include <png.h>
 #include <tiffio.h>
+
+#include "SystemError.h"
 
 namespace korvane_run {
 
@@ -30,12 +33,20 @@ void QuietTiff() {
     throw std::runtime_error(path + ": " + what);
 }
 
+// As Fail, with the system's cause when the failing call left one in errno (the callers
+// clear errno first): "cannot write the TIFF file: No space left on device".
+[[noreturn]] void FailWithCause(const std::string& path, const std::string& what) {
+    const int cause = errno;
+    Fail(path, cause ? what + ": " + SystemErrorText(cause) : what);
+}
+
 void WriteTiff(const std::string& path, unsigned width, unsigned height, unsigned bits,
                unsigned format, const void* data) {
     QuietTiff();
+    errno = 0;
     TiffFile tiff(TIFFOpen(path.c_str(), "w"));
     if (!tiff) {
-        Fail(path, "cannot create the TIFF file");
+        FailWithCause(path, "cannot create the TIFF file");
     }
     TIFF* t = tiff.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
@@ -54,11 +65,11 @@ void WriteTiff(const std::string& path, unsigned width, unsigned height, unsigne
     for (unsigned y = 0; y < height; ++y) {
         std::memcpy(row.data(), bytes + rowBytes * y, rowBytes);
         if (TIFFWriteScanline(t, row.data(), y, 0) < 0) {
-            Fail(path, "cannot write the TIFF file");
+            FailWithCause(path, "cannot write the TIFF file");
         }
     }
     if (!TIFFFlush(t)) {
-        Fail(path, "cannot write the TIFF file");
+        FailWithCause(path, "cannot write the TIFF file");
     }
 }
 
@@ -106,9 +117,10 @@ void WriteTiff8(const std::string& path, unsigned width, unsigned height,
 void WritePng8(const std::string& path, unsigned width, unsigned height,
                const std::vector<std::uint8_t>& pixels) {
     CheckSize(path, width, height, pixels.size());
+    errno = 0;
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file) {
-        Fail(path, "cannot create the PNG file");
+        FailWithCause(path, "cannot create the PNG file");
     }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png) {
@@ -123,13 +135,14 @@ void WritePng8(const std::string& path, unsigned width, unsigned height,
     for (unsigned y = 0; y < height; ++y) {
         rows[y] = const_cast<png_bytep>(pixels.data() + std::size_t(width) * y);
     }
+    errno = 0;
     const bool written = WritePngRows(png, info, file.get(), width, height, rows.data());
     png_destroy_write_struct(&png, &info);
     if (!written) {
-        Fail(path, "cannot write the PNG file");
+        FailWithCause(path, "cannot write the PNG file");
     }
-    if (std::fflush(file.get()) != 0) {
-        Fail(path, "cannot write the PNG file");
+    if (std::fclose(file.release()) != 0) {
+        FailWithCause(path, "cannot write the PNG file");
     }
 }
 

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The folder that takes a run's outputs. It is checked before anything is exposed: it
-// exists or is created, is a folder, can take a new file (a probe file is created and
-// removed), and holds no outputs of an earlier run unless those may be replaced. Each
-// file is written under a temporary name in the folder and then renamed, so a file is
-// either complete or absent; one that fails does not stop the others.
+// exists or is created, is a folder, is not in use by another run (it is locked for this
+// run's whole life, see OutputLock), can take a new file (a probe file is created and
+// removed), and holds no outputs of an earlier run unless those may be replaced: only
+// files that the earlier run's report.json lists as written, and never the description
+// being run. Each file is written under a temporary name in the folder and then renamed,
+// so a file is either complete or absent; one that fails does not stop the others.
 //
 // Threads: one thread at a time (the thread that runs the program).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,12 +27,19 @@ public:
 /// Every name a run may write, in the order they are written.
 const std::vector<std::string>& OutputNames();
 
+/// Writes `text` to the file `path`; throws std::runtime_error with the system's cause.
+void WriteTextFile(const std::string& path, const std::string& text);
+
+class OutputLock;
+
 class OutputFolder {
 public:
-    /// Checks (and creates) `path`; with `replace`, outputs of an earlier run are allowed
-    /// and those this run does not write again are removed at the end. Throws
-    /// OutputFolderError with the cause.
-    OutputFolder(std::string path, bool replace);
+    /// Checks (and creates) `path` and locks it; with `replace`, the outputs that an earlier
+    /// run's report.json lists are allowed, and those this run does not write again are
+    /// removed at the end. `input` (a file path, or "") is the description: a file in the
+    /// folder that is it is never replaced. Throws OutputFolderError with the cause.
+    OutputFolder(std::string path, bool replace, const std::string& input);
+    ~OutputFolder();
 
     const std::string& Path() const { return path; }
     /// Outputs of an earlier run found in the folder (only with `replace`).
@@ -47,7 +57,10 @@ public:
     const std::vector<std::string>& Failed() const { return failed; }
 
 private:
+    void CheckEarlier(bool replace, const std::string& input);
+
     std::string path;
+    std::unique_ptr<OutputLock> lock;
     std::vector<std::string> earlier;
     std::vector<std::string> written;
     std::vector<std::string> failed;

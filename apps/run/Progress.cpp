@@ -37,19 +37,25 @@ std::string Times(const ProgressState& state) {
 }  // namespace
 
 std::string FormatDuration(double milliseconds) {
-    const double seconds = std::max(0.0, milliseconds) / 1000.0;
-    char text[32];
-    if (seconds < 60) {
-        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    // Rounded once, so that 59.96 s shows as 1:00.0 and not as 60.0 s.
+    const long long tenths = std::llround(std::max(0.0, milliseconds) / 100.0);
+    char text[48];
+    if (tenths < 600) {
+        std::snprintf(text, sizeof text, "%lld.%lld s", tenths / 10, tenths % 10);
+    } else if (tenths < 36000) {
+        std::snprintf(text, sizeof text, "%lld:%02lld.%lld", tenths / 600, tenths % 600 / 10,
+                      tenths % 10);
     } else {
-        const long minutes = static_cast<long>(seconds / 60);
-        std::snprintf(text, sizeof text, "%ld:%04.1f", minutes, seconds - 60.0 * double(minutes));
+        const long long seconds = (tenths + 5) / 10;
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds % 3600 / 60,
+                      seconds % 60);
     }
     return text;
 }
 
 std::string ProgressLine(const ProgressState& state) {
-    return "progress: " + Counts(state) + ", " + Times(state);
+    return "progress: " + Counts(state) + ", " + Times(state) +
+           (state.stepText.empty() ? "" : "; at " + Printable(state.stepText));
 }
 
 std::string ProgressBar(const ProgressState& state, unsigned columns) {
@@ -74,19 +80,39 @@ std::string ProgressBar(const ProgressState& state, unsigned columns) {
     }
     const int width = std::min(room, 40);
     const int filled = static_cast<int>(std::round(fraction * width));
-    return head + "[" + std::string(std::size_t(filled), '#') +
-           std::string(std::size_t(width - filled), '.') + "]" + tail;
+    std::string bar = head + "[" + std::string(std::size_t(filled), '#') +
+                      std::string(std::size_t(width - filled), '.') + "]" + tail;
+    // The step under way in what is left of the line.
+    const std::string step = Printable(state.stepText);
+    if (!step.empty() && bar.size() + 12 < columns) {
+        bar += "  " + step.substr(0, columns - 1 - bar.size() - 2);
+    }
+    return bar;
 }
 
 std::string ProgressJson(const ProgressState& state) {
     char text[256];
     std::snprintf(text, sizeof text,
                   "{\"event\": \"progress\", \"done\": %llu, \"total\": %llu, \"round\": %u, "
-                  "\"rounds\": %u, \"elapsedMs\": %.0f, \"remainingMs\": %.0f}",
+                  "\"rounds\": %u, \"elapsedMs\": %.0f, \"remainingMs\": %.0f, \"step\": ",
                   static_cast<unsigned long long>(state.done),
                   static_cast<unsigned long long>(state.total), state.round, state.rounds,
                   state.elapsed, state.remaining);
-    return text;
+    if (state.step.empty()) {
+        return text + std::string("null, \"stepKind\": null}");
+    }
+    return text + JsonString(state.step) + ", \"stepKind\": " + JsonString(state.stepKind) + "}";
+}
+
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : Printable(text)) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
 }
 
 std::string Printable(const std::string& text) {
@@ -132,37 +158,35 @@ void ProgressDisplay::Update(const ProgressState& state) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool moved = state.done != lastSteps;
+    const bool moved = state.done != lastSteps || state.stepText != lastStep;
     if ((moved && now - lastLine >= std::chrono::milliseconds(250)) ||
         now - lastLine >= std::chrono::seconds(5)) {
         lastLineText = style == ProgressStyle::Json ? ProgressJson(state) : ProgressLine(state);
         std::fprintf(out, "%s\n", lastLineText.c_str());
         std::fflush(out);
         lastSteps = state.done;
+        lastStep = state.stepText;
         lastLine = now;
     }
 }
 
-void ProgressDisplay::Message(const std::string& text) {
+void ProgressDisplay::Message(MessageLevel level, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     ClearBar();
-    if (style == ProgressStyle::Json) {
-        std::string quoted;
-        for (char c : Printable(text)) {
-            if (c == '"' || c == '\\') {
-                quoted += '\\';
-            }
-            quoted += c;
-        }
-        std::fprintf(out, "{\"event\": \"message\", \"text\": \"%s\"}\n", quoted.c_str());
-    } else {
-        std::fprintf(out, "%s\n", Printable(text).c_str());
-    }
+    std::fprintf(out, "%s\n", MessageLine(level, text, style == ProgressStyle::Json).c_str());
     if (style == ProgressStyle::Bar && !lastBar.empty()) {
         std::fputs(lastBar.c_str(), out);
         barShown = true;
     }
     std::fflush(out);
+}
+
+void ProgressDisplay::Result(const ResultEvent& result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (style == ProgressStyle::Json) {
+        std::fprintf(out, "%s\n", ResultJson(result).c_str());
+        std::fflush(out);
+    }
 }
 
 void ProgressDisplay::Finish(const ProgressState& state) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Shows the progress of a run: a bar redrawn in place when the output is a terminal, plain
 // lines otherwise, or one JSON object per line for a program that drives the runner. The
-// figures are the runner's own: leaf steps done of those planned over every round (null
-// steps included), the wall-clock time and the remaining time of the runner's model.
+// figures are the runner's own: leaf steps done (ended) of those planned over every round
+// (null steps included), the wall-clock time, the remaining time of the runner's model,
+// and the step under way.
 //
 // Threads: the control thread calls Update and Finish; Message may come from any thread
 // (log lines); every operation takes the display's own lock around its writing.
@@ -14,21 +15,26 @@
 #include <mutex>
 #include <string>
 
+#include "Messages.h"
+
 namespace korvane_run {
 
 struct ProgressState {
-    std::uint64_t done = 0;   // leaf RunOne calls so far, every round
+    std::uint64_t done = 0;   // leaf RunOne calls that ended so far, every round
     std::uint64_t total = 0;  // leaf RunOne calls planned, every round
     unsigned round = 1;       // rounds of counted lists (1-based)
     unsigned rounds = 1;
     double elapsed = 0;    // milliseconds since the run started, wall clock
     double remaining = 0;  // milliseconds still to go by the runner's model
+    std::string step;      // the place of the step under way, "" when none
+    std::string stepKind;  // its kind
+    std::string stepText;  // as shown: "steps[1] (tempo)"
 };
 
 /// How the progress is shown.
 enum class ProgressStyle { Bar, Lines, Json };
 
-/// "0.4 s", "12.3 s", "2:05.0".
+/// "0.4 s", "12.3 s", "2:05.0" below an hour, "1:02:05" from an hour on.
 std::string FormatDuration(double milliseconds);
 /// One line of plain progress.
 std::string ProgressLine(const ProgressState& state);
@@ -39,6 +45,8 @@ std::string ProgressJson(const ProgressState& state);
 /// Replaces control characters and bytes that are not UTF-8 by \xNN escapes, so text from a
 /// description or a file name cannot drive the terminal or garble it.
 std::string Printable(const std::string& text);
+/// `text` made Printable, as a quoted JSON string.
+std::string JsonString(const std::string& text);
 
 class ProgressDisplay {
 public:
@@ -47,8 +55,10 @@ public:
     /// Shows the state: redraws the bar, or prints a line when the steps moved on (at most
     /// four a second) or five seconds passed. Control thread.
     void Update(const ProgressState& state);
-    /// Prints a line of text above the bar. Any thread.
-    void Message(const std::string& text);
+    /// Prints a message above the bar (as MessageLine shows it). Any thread.
+    void Message(MessageLevel level, const std::string& text);
+    /// The result event (JSON only), for a program that ends at once. Any thread.
+    void Result(const ResultEvent& result);
     /// Shows the final state and ends the bar's line. Control thread.
     void Finish(const ProgressState& state);
 
@@ -61,6 +71,7 @@ private:
     bool barShown = false;                             // guarded by mutex
     std::string lastBar;                               // guarded by mutex
     std::uint64_t lastSteps = ~std::uint64_t(0);       // guarded by mutex
+    std::string lastStep;                              // guarded by mutex
     std::string lastLineText;                          // guarded by mutex
     std::chrono::steady_clock::time_point lastLine{};  // guarded by mutex
 };

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "ImageFiles.h"
 #include "OutputFolder.h"
+#include "Runner.h"
 #include "Timeline.h"
 
 namespace korvane_run {
@@ -28,15 +28,6 @@ Json Time(const boost::xtime& origin, const boost::xtime& t) {
 
 Json Time(const boost::xtime& origin, const std::optional<boost::xtime>& t) {
     return t ? Time(origin, *t) : Json(nullptr);
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-        throw std::runtime_error(path + ": cannot write the file");
-    }
 }
 
 Json MapStats(const std::vector<float>& map) {
@@ -123,10 +114,10 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     auto place = [&](unsigned step) { return record.steps.at(step).place; };
 
     Json report;
-    report["schemaVersion"] = 3;
+    report["schemaVersion"] = 4;
     report["program"] = "korvane-seq-run";
-    report["toolVersion"] = KORVANE_SEQ_VERSION;
-    report["libraryVersion"] = KORVANE_SEQ_VERSION;  // built from the same project
+    report["toolVersion"] = ToolVersion();
+    report["libraryVersion"] = LibraryVersion();
     report["startedAt"] = result.startedAt;
     report["commandLine"] = result.commandLine;
     report["units"] = {{"times", "milliseconds after the run started"},
@@ -159,15 +150,19 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
 
     Json shortfalls = Json::array();
     for (const auto& shortfall : result.shortfalls) {
-        shortfalls.push_back(
-            {{"step", shortfall.place}, {"ran", shortfall.ran}, {"planned", shortfall.planned}});
+        shortfalls.push_back({{"step", shortfall.place},
+                              {"ran", shortfall.ran},
+                              {"planned", shortfall.planned},
+                              {"cutShort", shortfall.cutShort}});
     }
     report["notRunInFull"] = shortfalls;
-    report["outputs"] = {{"failed", result.failedFiles},
+    report["outputs"] = {{"written", result.writtenFiles},
+                         {"failed", result.failedFiles},
                          {"removedOfAnEarlierRun", result.removedFiles}};
     report["runner"] = {{"estimatedTime", Round3(result.estimatedTime)},
                         {"plannedSteps", result.plannedRuns},
                         {"steps", result.runs},
+                        {"cutShort", result.cutShort},
                         {"frames", result.frames},
                         {"dosesDelivered", result.dosesDelivered},
                         {"wallTime", Round3(result.wallTime)}};
@@ -213,11 +208,12 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
              {"repetition", run.repetition},
              {"planned", planned},
              {"start", Time(origin, run.start)},
-             {"end", run.ended ? Time(origin, run.end) : Json(nullptr)},
+             {"end", run.ended || run.cutShort ? Time(origin, run.end) : Json(nullptr)},
              {"late", run.gridTime ? Json(Round3(MillisecondsSince(*run.gridTime, run.start)))
                                    : Json(nullptr)},
              {"grid", run.grid >= 0 ? Json(place(unsigned(run.grid))) : Json(nullptr)},
-             {"result", run.ended ? Json(run.result) : Json(nullptr)}});
+             {"result", run.ended ? Json(run.result) : Json(nullptr)},
+             {"cutShort", run.cutShort}});
     }
     report["runs"] = runs;
     Json dropped = Json::object();
@@ -374,15 +370,18 @@ void WriteOutputs(OutputFolder& folder, const RunContext& context, const RunResu
         (context.description.name.empty() ? std::string("run") : context.description.name) + " (" +
         result.outcome + ")";
     folder.Write("timeline.svg", [&](const std::string& path) {
-        WriteText(path, TimelineSvg(context.recorder.Snapshot(), title));
+        WriteTextFile(path, TimelineSvg(context.recorder.Snapshot(), title));
     });
 }
 
 bool WriteReport(OutputFolder& folder, const RunContext& context, const RunResult& result) {
     RunResult named = result;
     named.failedFiles = folder.Failed();
+    // The report lists itself: it is what a later run with --force may replace.
+    named.writtenFiles = folder.Written();
+    named.writtenFiles.push_back("report.json");
     return folder.Write("report.json", [&](const std::string& path) {
-        WriteText(path, ReportJson(context, named));
+        WriteTextFile(path, ReportJson(context, named));
     });
 }
 

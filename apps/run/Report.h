@@ -38,7 +38,8 @@ struct RunResult {
     std::string startedAt;          // ISO 8601 UTC
     double estimatedTime = 0;       // milliseconds, the runner's model, every round
     std::uint64_t plannedRuns = 0;  // leaf RunOne calls planned, every round
-    std::uint64_t runs = 0;         // leaf RunOne calls made
+    std::uint64_t runs = 0;         // leaf RunOne calls that ended (returned)
+    std::uint64_t cutShort = 0;     // leaf RunOne calls that threw (a cancelled wait)
     std::uint64_t frames = 0;       // frames read out (x-ray, offset, dummy)
     std::uint64_t dosesDelivered = 0;
     double wallTime = 0;  // milliseconds from the start of the run to its end
@@ -47,11 +48,14 @@ struct RunResult {
         std::string place;
         std::uint64_t ran = 0;
         std::uint64_t planned = 0;
+        std::uint64_t cutShort = 0;  // runs that began and threw
+        double cutShortAfter = -1;   // milliseconds the last of them ran, -1 when unknown
     };
     std::vector<Shortfall> shortfalls;
     /// How the description component saw the run end.
     Ending ending;
     std::string cancelText;                 // what the user was told about the cancel
+    std::vector<std::string> writtenFiles;  // names, report.json included
     std::vector<std::string> failedFiles;   // "name: reason"
     std::vector<std::string> removedFiles;  // outputs of an earlier run removed
 };

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <korvane-seq/Version.h>
 #include <korvane-seq/korvane-seq.h>
 
 #include "DescriptionFile.h"
@@ -23,6 +24,7 @@
 #include "OutputFolder.h"
 #include "Progress.h"
 #include "Report.h"
+#include "RunProgress.h"
 
 namespace korvane_run {
 
@@ -73,6 +75,10 @@ const char* ToolVersion() {
     return KORVANE_SEQ_VERSION;
 }
 
+const char* LibraryVersion() {
+    return korvane::Version();
+}
+
 const char* ExitCodeHelp() {
     return "Exit codes:\n"
            "  0    completed: every planned step ran and every output was written\n"
@@ -97,7 +103,7 @@ struct Numbers {
     std::optional<std::uint64_t> width, height, seed;
 };
 
-std::optional<Numbers> CheckOptions(const RunOptions& options, std::FILE* err) {
+std::optional<Numbers> CheckOptions(const RunOptions& options, Messages& say) {
     Numbers numbers;
     struct Option {
         const char* name;
@@ -120,20 +126,27 @@ std::optional<Numbers> CheckOptions(const RunOptions& options, std::FILE* err) {
         }
         option.value = ParseCount(*option.text, option.min, option.max);
         if (!option.value) {
-            std::fprintf(err, "korvane-seq-run: %s: expected %s up to %llu, got \"%s\"\n",
-                         option.name, option.expected, static_cast<unsigned long long>(option.max),
-                         Printable(*option.text).c_str());
+            say.Error(std::string(option.name) + ": expected " + option.expected + " up to " +
+                      std::to_string(option.max) + ", got \"" + *option.text + "\"");
             return std::nullopt;
         }
     }
     return numbers;
 }
 
+// Set before the handler below is installed: whether standard error takes JSON lines.
+volatile std::sig_atomic_t jsonMessages = 0;
+
 // While the description is read no other thread exists, and a signal ends the program at
 // once: reading standard input or a slow file must not hold it.
 extern "C" void LeaveWhileReading(int) {
     static const char text[] = "\nkorvane-seq-run: interrupted while reading the description\n";
-    const ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    static const char json[] =
+        "{\"event\": \"message\", \"level\": \"error\", \"text\": \"interrupted while reading "
+        "the description\"}\n{\"event\": \"result\", \"outcome\": \"interrupted\", \"exitCode\": "
+        "130, \"folder\": null, \"files\": []}\n";
+    const ssize_t ignored = jsonMessages ? write(STDERR_FILENO, json, sizeof json - 1)
+                                         : write(STDERR_FILENO, text, sizeof text - 1);
     (void)ignored;
     _exit(ExitInterrupted);
 }
@@ -147,15 +160,16 @@ void SetInterruptHandler(void (*handler)(int)) {
 }
 
 std::optional<Description> ReadDescription(const RunOptions& options, const Numbers& numbers,
-                                           std::FILE* err) {
+                                           Messages& say) {
     Description description;
     try {
+        jsonMessages = say.Json() ? 1 : 0;
         SetInterruptHandler(LeaveWhileReading);
         description = LoadDescription(options.description);
         SetInterruptHandler(SIG_DFL);
     } catch (const DescriptionError& error) {
         SetInterruptHandler(SIG_DFL);
-        std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
+        say.Error(error.what());
         return std::nullopt;
     }
     try {
@@ -171,7 +185,7 @@ std::optional<Description> ReadDescription(const RunOptions& options, const Numb
         }
         CheckSizeDependent(description);
     } catch (const DescriptionError& error) {
-        std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
+        say.Error(error.what());
         return std::nullopt;
     }
     return description;
@@ -179,16 +193,20 @@ std::optional<Description> ReadDescription(const RunOptions& options, const Numb
 
 // ---- Stage 2: the output folder --------------------------------------------------------
 
-std::unique_ptr<OutputFolder> OpenOutputs(const RunOptions& options, std::FILE* err) {
+std::unique_ptr<OutputFolder> OpenOutputs(const RunOptions& options, Messages& say) {
     try {
-        auto folder = std::make_unique<OutputFolder>(options.out, options.force);
-        for (const auto& name : folder->Earlier()) {
-            std::fprintf(err, "korvane-seq-run: --force: %s of an earlier run will be replaced\n",
-                         name.c_str());
+        auto folder = std::make_unique<OutputFolder>(
+            options.out, options.force, options.description == "-" ? "" : options.description);
+        if (!folder->Earlier().empty()) {
+            std::string names;
+            for (const auto& name : folder->Earlier()) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            say.Info("--force: the earlier run's " + names + " will be replaced");
         }
         return folder;
     } catch (const OutputFolderError& error) {
-        std::fprintf(err, "korvane-seq-run: %s\n", Printable(error.what()).c_str());
+        say.Error(error.what());
         return nullptr;
     }
 }
@@ -278,19 +296,7 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 
 ProgressState Progress(const RunContext& context, const Plan& plan, unsigned round, unsigned rounds,
                        std::chrono::steady_clock::time_point started) {
-    const std::vector<std::uint64_t> done = context.recorder.RunCounts();
-    ProgressState state;
-    for (std::size_t i = 0; i < done.size() && i < plan.Steps().size(); ++i) {
-        if (plan.Steps()[i].leaf) {
-            state.done += done[i];
-        }
-    }
-    state.total = plan.TotalRuns();
-    state.round = round;
-    state.rounds = rounds;
-    state.elapsed = MillisecondsSince(started);
-    state.remaining = plan.Remaining(done);
-    return state;
+    return MeasureProgress(plan, context.recorder, round, rounds, MillisecondsSince(started));
 }
 
 void RunTree(RunContext& context, const Plan& plan, RunResult& result,
@@ -311,12 +317,12 @@ void RunTree(RunContext& context, const Plan& plan, RunResult& result,
     context.processingFailure = ending.processingFailure;
 }
 
-std::string CancelText(int signal, const RunContext& context, double elapsed) {
-    std::string text = signal == SIGTERM ? "cancelled by SIGTERM" : "cancelled by Ctrl-C";
-    const long step = context.recorder.RunningStep();
-    if (step >= 0) {
-        const StepInfo& info = context.recorder.Step(static_cast<unsigned>(step));
-        text += " during " + info.place + " (" + KindName(info.kind) + ")";
+// "Ctrl-C during steps[1] (tempo), 3.4 s into the run".
+std::string CancelCause(int signal, const RunContext& context, double elapsed) {
+    std::string text = signal == SIGTERM ? "SIGTERM" : "Ctrl-C";
+    const Activity activity = context.recorder.CurrentActivity();
+    if (activity.step >= 0) {
+        text += " during " + StepUnderWay(context.recorder, activity.step, activity.leaf);
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", elapsed / 1000.0);
@@ -345,15 +351,19 @@ void RunUnderControl(RunContext& context, const Plan& plan, RunResult& result,
         const int signal = sigtimedwait(&interrupts, nullptr, &tick);
         if (signal == SIGINT || signal == SIGTERM) {
             if (interrupted) {
-                std::fprintf(stderr, "\nkorvane-seq-run: interrupted again, leaving at once\n");
-                std::fflush(stderr);
+                display.Message(MessageLevel::Error, "interrupted again, leaving at once");
+                display.Result(ResultEvent{"interrupted", ExitInterrupted, "", {}});
                 _exit(ExitInterrupted);
             }
             interrupted = true;
             cancelRequested = true;
-            result.cancelText = CancelText(signal, context, MillisecondsSince(started));
-            display.Message("korvane-seq-run: " + result.cancelText +
-                            "; stopping (Ctrl-C again to leave at once)");
+            const std::string cause = CancelCause(signal, context, MillisecondsSince(started));
+            result.cancelText = "cancelled by " + cause;
+            display.Message(MessageLevel::Info,
+                            cause + ": stopping (" +
+                                (signal == SIGTERM ? "a second SIGTERM or Ctrl-C leaves at once"
+                                                   : "Ctrl-C again to leave at once") +
+                                ")");
             context.recorder.CancelRequested();
             root.Cancel();
             lastCancel = std::chrono::steady_clock::now();
@@ -376,10 +386,12 @@ void RunUnderControl(RunContext& context, const Plan& plan, RunResult& result,
 void CountWhatRan(const RunContext& context, SequenceList& root, RunResult& result) {
     const Record record = context.recorder.Snapshot();
     result.runs = result.ending.runs;
+    result.cutShort = result.ending.cutShort;
     result.frames = result.ending.frames;
     result.dosesDelivered = result.ending.dosesDelivered;
     for (const Shortfall& shortfall : result.ending.shortfalls) {
-        result.shortfalls.push_back({shortfall.place, shortfall.ran, shortfall.planned});
+        result.shortfalls.push_back({shortfall.place, shortfall.ran, shortfall.planned,
+                                     shortfall.cutShort, shortfall.cutShortAfter});
     }
     // The run's own span, not the control thread's last tick after it.
     result.wallTime = korvane_run::MillisecondsSince(record.start, record.end);
@@ -391,7 +403,16 @@ void CountWhatRan(const RunContext& context, SequenceList& root, RunResult& resu
 
 int DecideExitCode(const RunContext& context, RunResult& result) {
     if (result.interrupted) {
-        return ExitInterrupted;
+        // The component calls a run completed when the cancel came after the last step
+        // began and every step then ran in full (the library's cancel error is kept in the
+        // report). A run cut short by the cancel, even one a restartable list made again,
+        // leaves the run interrupted.
+        if (result.ending.outcome != Outcome::Completed || result.cutShort != 0) {
+            return ExitInterrupted;
+        }
+        result.cancelText.replace(0, std::string("cancelled by ").size(), "");
+        result.cancelText += ", came after the last step began: every planned step ran";
+        return ExitCompleted;
     }
     if (!result.errorText.empty() || !context.processingFailure.empty()) {
         return ExitFailed;
@@ -403,28 +424,37 @@ int DecideExitCode(const RunContext& context, RunResult& result) {
     return result.outcome == "completed" ? ExitCompleted : ExitIncomplete;
 }
 
-void ReportEnd(std::FILE* err, const RunContext& context, const RunResult& result) {
+// " (cut short after 1.0 s)", " (never ran)" or "".
+std::string ShortfallNote(const RunResult::Shortfall& shortfall) {
+    if (shortfall.cutShort) {
+        return shortfall.cutShortAfter >= 0
+                   ? " (cut short after " + FormatDuration(shortfall.cutShortAfter) + ")"
+                   : " (cut short)";
+    }
+    return shortfall.ran == 0 ? " (never ran)" : "";
+}
+
+void ReportEnd(Messages& say, const RunContext& context, const RunResult& result) {
     if (result.interrupted) {
-        std::fprintf(err, "korvane-seq-run: %s\n", Printable(result.cancelText).c_str());
+        say.Say(result.exitCode == ExitInterrupted ? MessageLevel::Error : MessageLevel::Info,
+                result.cancelText);
     } else if (!result.errorText.empty()) {
-        std::fprintf(
-            err, "korvane-seq-run: the run failed: %s%s\n",
-            Printable(LogText(result.errorText)).c_str(),
-            result.errorCode ? (" (code " + std::to_string(result.errorCode) + ")").c_str() : "");
+        say.Error("the run failed: " + LogText(result.errorText) +
+                  (result.errorCode ? " (code " + std::to_string(result.errorCode) + ")" : ""));
     } else if (!context.processingFailure.empty()) {
-        std::fprintf(err, "korvane-seq-run: the run stopped: %s\n",
-                     Printable(context.processingFailure).c_str());
+        say.Error("the run stopped: " + context.processingFailure);
     } else if (result.outcome == "stopped") {
-        std::fprintf(err, "korvane-seq-run: the run stopped: a step returned false\n");
+        say.Error("the run stopped: a step returned false");
     }
     if (!result.shortfalls.empty()) {
-        std::fprintf(err, "korvane-seq-run: %zu planned step%s did not run in full:\n",
-                     result.shortfalls.size(), result.shortfalls.size() == 1 ? "" : "s");
+        const std::size_t count = result.shortfalls.size();
+        say.Warning(std::to_string(count) + " planned step" + (count == 1 ? "" : "s") +
+                    " did not run in full:");
         for (const auto& shortfall : result.shortfalls) {
-            std::fprintf(err, "  %s: ran %llu of %llu times%s\n", shortfall.place.c_str(),
-                         static_cast<unsigned long long>(shortfall.ran),
-                         static_cast<unsigned long long>(shortfall.planned),
-                         shortfall.ran == 0 ? " (never ran)" : "");
+            say.Say(MessageLevel::Warning,
+                    shortfall.place + ": ran " + std::to_string(shortfall.ran) + " of " +
+                        std::to_string(shortfall.planned) + " times" + ShortfallNote(shortfall),
+                    true);
         }
     }
 }
@@ -451,17 +481,23 @@ void PrintTruthCheck(std::FILE* out, const RunContext& context) {
     }
 }
 
-void WriteAll(OutputFolder& folder, RunContext& context, RunResult& result, std::FILE* err) {
+void WriteAll(OutputFolder& folder, RunContext& context, RunResult& result, Messages& say) {
     WriteOutputs(folder, context, result);
     result.removedFiles = folder.RemoveStale();
     if (!folder.Failed().empty() && result.exitCode == ExitCompleted) {
         result.exitCode = ExitOutputs;
     }
-    if (!WriteReport(folder, context, result) && result.exitCode == ExitCompleted) {
+    const bool reported = WriteReport(folder, context, result);
+    if (!reported && result.exitCode == ExitCompleted) {
         result.exitCode = ExitOutputs;
     }
     for (const auto& failure : folder.Failed()) {
-        std::fprintf(err, "korvane-seq-run: not written: %s\n", Printable(failure).c_str());
+        say.Error("not written: " + failure);
+    }
+    if (!reported) {
+        say.Error(
+            "without report.json nothing records this run's outcome and files, and a "
+            "later --force will not replace them");
     }
 }
 
@@ -475,10 +511,12 @@ void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* f
             files += " " + name;
         }
     }
-    std::fprintf(out, "%s in %s: %llu of %llu steps, %llu frames, %llu doses; %s\n",
+    const std::string cut =
+        result.cutShort ? " (" + std::to_string(result.cutShort) + " cut short)" : "";
+    std::fprintf(out, "%s in %s: %llu of %llu steps%s, %llu frames, %llu doses; %s\n",
                  result.outcome.c_str(), FormatDuration(result.wallTime).c_str(),
                  static_cast<unsigned long long>(result.runs),
-                 static_cast<unsigned long long>(result.plannedRuns),
+                 static_cast<unsigned long long>(result.plannedRuns), cut.c_str(),
                  static_cast<unsigned long long>(result.frames),
                  static_cast<unsigned long long>(result.dosesDelivered), files.c_str());
 }
@@ -486,15 +524,15 @@ void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* f
 // The library counts each round's estimate in 32 bits: a round that the panel's costs
 // make longer than 2^31 ms is refused before anything runs, as the description's own
 // times are.
-bool FitsTheLibrary(const RunOptions& options, const Plan& plan, std::FILE* err) {
+bool FitsTheLibrary(const RunOptions& options, const Plan& plan, Messages& say) {
     for (unsigned round = 0; round < plan.Rounds(); ++round) {
         if (plan.RoundTime(round) > double(Limits::maxNominalTime)) {
-            std::fprintf(
-                err,
-                "korvane-seq-run: %s: steps: with the simulation's measured work the "
-                "run would last %.0f ms%s, more than 2^31 milliseconds (24 days)\n",
-                Printable(SourceName(options.description)).c_str(), plan.RoundTime(round),
-                plan.Rounds() > 1 ? (" in round " + std::to_string(round + 1)).c_str() : "");
+            char time[32];
+            std::snprintf(time, sizeof time, "%.0f ms", plan.RoundTime(round));
+            say.Error(SourceName(options.description) +
+                      ": steps: with the simulation's measured work the run would last " + time +
+                      (plan.Rounds() > 1 ? " in round " + std::to_string(round + 1) : "") +
+                      ", more than 2^31 milliseconds (24 days)");
             return false;
         }
     }
@@ -510,14 +548,13 @@ std::string IsoTimeNow() {
     return text;
 }
 
-}  // namespace
-
-int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
-    const std::optional<Numbers> numbers = CheckOptions(options, err);
+// The stages of the program; `end` takes the outcome and the files for the result event.
+int RunStages(const RunOptions& options, std::FILE* out, Messages& say, ResultEvent& end) {
+    const std::optional<Numbers> numbers = CheckOptions(options, say);
     if (!numbers) {
         return ExitInvalid;
     }
-    std::optional<Description> description = ReadDescription(options, *numbers, err);
+    std::optional<Description> description = ReadDescription(options, *numbers, say);
     if (!description) {
         return ExitInvalid;
     }
@@ -529,7 +566,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
 
     std::unique_ptr<OutputFolder> folder;
     if (!options.dryRun && !options.out.empty()) {
-        folder = OpenOutputs(options, err);
+        folder = OpenOutputs(options, say);
         if (!folder) {
             return ExitInvalid;
         }
@@ -539,13 +576,12 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     try {
         built = std::make_unique<RunContext>(*description);
     } catch (const std::exception& error) {
-        std::fprintf(err, "korvane-seq-run: cannot build the tree: %s\n",
-                     Printable(error.what()).c_str());
+        say.Error(std::string("cannot build the tree: ") + error.what());
         return ExitFailed;
     }
     RunContext& context = *built;
     const Plan plan(context.description, context.panel.Costs());
-    if (!FitsTheLibrary(options, plan, err)) {
+    if (!FitsTheLibrary(options, plan, say)) {
         return ExitInvalid;
     }
     context.tree.SeedEstimates(plan);
@@ -553,6 +589,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
 
     const std::string name = description->name.empty() ? options.description : description->name;
     if (options.dryRun) {
+        end.outcome = "dry run";
         return DryRun(out, name, context, plan);
     }
 
@@ -568,9 +605,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
     result.plannedRuns = plan.TotalRuns();
 
     if (!folder) {
-        std::fprintf(err,
-                     "korvane-seq-run: warning: no --out given; the maps and the report "
-                     "will not be written\n");
+        say.Warning("no --out given; the maps and the report will not be written");
     }
     std::fprintf(out, "%s: %u × %u pixels, seed %llu, %llu steps, estimated %s\n",
                  Printable(name).c_str(), description->width, description->height,
@@ -579,6 +614,7 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
                  FormatDuration(plan.TotalTime()).c_str());
     std::fflush(out);
 
+    std::FILE* err = say.Stream();
     ProgressDisplay display(err, options.progressJson       ? ProgressStyle::Json
                                  : isatty(fileno(err)) == 1 ? ProgressStyle::Bar
                                                             : ProgressStyle::Lines);
@@ -591,21 +627,37 @@ int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
         if (cancelRequested && line.find("sequence canceled") != std::string::npos) {
             return;
         }
-        display.Message("log: " + line);
+        display.Message(MessageLevel::Log, line);
     });
     RunUnderControl(context, plan, result, display, interrupts);
     logger::manager().set_output(boost::function<void(const std::string&)>());
 
     CountWhatRan(context, root, result);
     result.exitCode = DecideExitCode(context, result);
-    ReportEnd(err, context, result);
+    ReportEnd(say, context, result);
     PrintTruthCheck(out, context);
     if (folder) {
-        WriteAll(*folder, context, result, err);
+        WriteAll(*folder, context, result, say);
+        end.folder = folder->Path();
+        end.files = folder->Written();
     }
     PrintSummary(out, result, folder.get());
     std::fflush(out);
+    end.outcome = result.outcome;
     return result.exitCode;
+}
+
+}  // namespace
+
+int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
+    Messages say(err, options.progressJson);
+    ResultEvent end;
+    end.exitCode = RunStages(options, out, say, end);
+    if (end.outcome.empty()) {
+        end.outcome = end.exitCode == ExitInvalid ? "refused" : "failed";
+    }
+    say.Result(end);
+    return end.exitCode;
 }
 
 }  // namespace korvane_run

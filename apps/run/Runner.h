@@ -44,8 +44,11 @@ struct RunOptions {
 
 /// The program's version, shown by --version and written to the report.
 const char* ToolVersion();
+/// The version of the korvane-seq library the program runs with, shown beside it.
+const char* LibraryVersion();
 
-/// Runs the program; `out` takes the results, `err` the progress and the errors.
+/// Runs the program; `out` takes the results, `err` the progress and the errors (with
+/// `progressJson`, only JSON lines, the last a result event).
 int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err);
 
 /// A decimal number of the command line from `min` to `max`, or nullopt when `text` is

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Messages.h"
 #include "Runner.h"
 
 namespace {
@@ -13,6 +14,19 @@ const char* Examples() {
     return "Examples:\n"
            "  korvane-seq-run examples/sequences/full-calibration.json --dry-run\n"
            "  korvane-seq-run offset-calibration.json --out maps --width 1024 --height 1024\n";
+}
+
+// Whether --progress=json was asked for, looked up before the command line is parsed, so
+// that an error of the command line itself comes as JSON too.
+bool JsonAskedFor(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--progress=json" ||
+            (arg == "--progress" && i + 1 < argc && std::string(argv[i + 1]) == "json")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string CommandLine(int argc, char** argv) {
@@ -30,7 +44,8 @@ int Run(int argc, char** argv) {
         "Runs a korvane-seq sequence tree, described in a JSON file, against a simulated "
         "flat-panel detector and x-ray generator, and writes the calibration maps, a "
         "timeline picture and a report."};
-    app.set_version_flag("--version", std::string("korvane-seq-run ") + korvane_run::ToolVersion());
+    app.set_version_flag("--version", std::string("korvane-seq-run ") + korvane_run::ToolVersion() +
+                                          "\nkorvane-seq library " + korvane_run::LibraryVersion());
     app.footer(std::string("\n") + korvane_run::ExitCodeHelp() + "\n" + Examples());
     app.add_option("description", options.description,
                    "the description of the run (a JSON file; - reads standard input)")
@@ -41,7 +56,8 @@ int Run(int argc, char** argv) {
                    "default: write nothing)")
         ->type_name("DIR");
     app.add_flag("--force", options.force,
-                 "replace the outputs of an earlier run in the --out folder");
+                 "replace the outputs that an earlier run's report.json in the --out folder "
+                 "lists");
     app.add_flag("--dry-run", options.dryRun,
                  "print the tree, its steps and its estimated time; run nothing");
     app.add_option("--width", options.width,
@@ -56,8 +72,9 @@ int Run(int argc, char** argv) {
         ->type_name("INTEGER");
     std::string progress;
     app.add_option("--progress", progress,
-                   "json: the progress as one JSON object per line on standard error "
-                   "(default: a bar on a terminal, plain lines otherwise)")
+                   "json: standard error as one JSON object per line (progress, messages, "
+                   "and a result event last; default: a bar on a terminal, plain lines "
+                   "otherwise)")
         ->type_name("STYLE")
         ->check(CLI::IsMember({"json", "auto"}));
     try {
@@ -67,8 +84,13 @@ int Run(int argc, char** argv) {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        std::fprintf(stderr, "korvane-seq-run: %s\nRun with --help for more information.\n",
-                     error.what());
+        korvane_run::Messages say(stderr, JsonAskedFor(argc, argv));
+        say.Error(error.what());
+        if (say.Json()) {
+            say.Result({"refused", korvane_run::ExitInvalid, "", {}});
+        } else {
+            std::fprintf(stderr, "Run with --help for more information.\n");
+        }
         return korvane_run::ExitInvalid;
     }
     options.progressJson = progress == "json";
@@ -82,7 +104,9 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "korvane-seq-run: %s\n", error.what());
+        korvane_run::Messages say(stderr, JsonAskedFor(argc, argv));
+        say.Error(error.what());
+        say.Result({"failed", korvane_run::ExitFailed, "", {}});
         return korvane_run::ExitFailed;
     }
 }

@@ -14,10 +14,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -413,6 +415,14 @@ TEST(RunEndToEnd, MissingFileIsRefusedWithCode2) {
     EXPECT_NE(run.err.find("none.json: cannot read the file"), std::string::npos) << run.err;
 }
 
+TEST(RunEndToEnd, VersionNamesTheProgramAndTheLibrary) {
+    Scratch scratch;
+    const Outcome run = RunProgramTo(scratch, {"--version"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string version = KORVANE_SEQ_VERSION;
+    EXPECT_EQ(run.out, "korvane-seq-run " + version + "\nkorvane-seq library " + version + "\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // Every step kind runs, with its arguments; counted lists with several counts run rounds.
 
@@ -508,32 +518,43 @@ INSTANTIATE_TEST_SUITE_P(Table, RunStop, testing::ValuesIn(stops),
                          });
 
 // ---------------------------------------------------------------------------------------
-// Ctrl-C cancels the run through Cancel: the program reports the caught error text and
-// exits with 130, long before the run would have ended.
+// Ctrl-C (or SIGTERM) cancels the run through Cancel: the program names the step under
+// way, reports the caught error text and exits with 130, long before the run would have
+// ended; a step that the cancel cut short did not run.
 
 struct Interruption {
     int line;
+    int signal;
     const char* description;
-    const char* text;  // the library's error text
+    const char* text;    // the library's error text
+    const char* during;  // the step under way, as the cancel text names it
+    const char* short_;  // the shortfall line of the step that the cancel cut short
 };
 
 const Interruption interruptions[] = {
     // The time grid waits ten seconds for its first slot.
-    {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [10000], "steps": [
+    {__LINE__, SIGINT, R"({"steps": [{"kind": "timeGrid", "intervals": [10000], "steps": [
         {"kind": "xray", "length": 2}]}]})",
-     "sequence canceled"},
+     "sequence canceled", "during steps[0] (timeGrid), waiting for a slot, ",
+     "steps[0].steps[0]: ran 0 of 2 times (never ran)"},
     // The dose list waits for the generator, which settles for ten seconds.
-    {__LINE__, R"({"generator": {"settleTime": 10000}, "steps": [{"kind": "dose", "doses": [5],
+    {__LINE__, SIGINT,
+     R"({"generator": {"settleTime": 10000}, "steps": [{"kind": "dose", "doses": [5],
         "steps": [{"kind": "xray"}]}]})",
-     ".\\SequenceDose(106): sequence canceled"},
+     ".\\SequenceDose(106): sequence canceled", "during steps[0] (dose), waiting for the dose, ",
+     "steps[0].steps[0]: ran 0 of 1 times (never ran)"},
     // A plain wait of an hour.
-    {__LINE__, R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
-     ".\\SequenceTempo(48): sequence canceled"},
+    {__LINE__, SIGINT, R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
+     ".\\SequenceTempo(48): sequence canceled", "during steps[0] (tempo), ",
+     "steps[0]: ran 0 of 1 times (cut short after "},
+    {__LINE__, SIGTERM, R"({"steps": [{"kind": "null"}, {"kind": "tempo", "seconds": 3600}]})",
+     ".\\SequenceTempo(48): sequence canceled", "during steps[1] (tempo), ",
+     "steps[1]: ran 0 of 1 times (cut short after "},
 };
 
 class RunInterruption : public testing::TestWithParam<Interruption> {};
 
-TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
+TEST_P(RunInterruption, CancelsAndExits130WithTheCancelText) {
     const Interruption& interruption = GetParam();
     SCOPED_TRACE("row at line " + std::to_string(interruption.line));
     Scratch scratch;
@@ -548,12 +569,21 @@ TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the wait
-    kill(pid, SIGINT);
+    kill(pid, interruption.signal);
     const Outcome run = Finish(scratch, pid);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     EXPECT_EQ(run.code, 130) << run.err;
-    EXPECT_NE(run.err.find("korvane-seq-run: cancelled by Ctrl-C"), std::string::npos) << run.err;
+    const std::string signal = interruption.signal == SIGTERM ? "SIGTERM" : "Ctrl-C";
+    const std::string cancel = "cancelled by " + signal + " " + interruption.during;
+    EXPECT_NE(run.err.find("korvane-seq-run: " + cancel), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(" s into the run"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(interruption.short_), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("canceled in "), std::string::npos) << run.out;
+    const bool cutShort = std::string(interruption.short_).find("cut short") != std::string::npos;
+    EXPECT_EQ(run.out.find(" steps (1 cut short), ") != std::string::npos, cutShort) << run.out;
+    // The hint names the signal that came: Ctrl-C is not what stopped a SIGTERM.
+    EXPECT_EQ(run.err.find("Ctrl-C again") == std::string::npos, interruption.signal == SIGTERM)
+        << run.err;
     EXPECT_EQ(run.err.find("sequence canceled"), std::string::npos) << run.err;
     const Json report = Json::parse(Read(out + "/report.json"));
     EXPECT_NE(report["result"]["error"]["text"].get<std::string>().find(interruption.text),
@@ -562,8 +592,241 @@ TEST_P(RunInterruption, CtrlCCancelsAndExits130WithTheCancelText) {
     EXPECT_EQ(report["result"]["interrupted"], true);
     EXPECT_EQ(report["result"]["error"]["code"], 5);
     EXPECT_EQ(report["result"]["exitCode"], 130);
+    EXPECT_EQ(report["result"]["cancel"].get<std::string>().rfind(cancel, 0), 0u);
+    EXPECT_FALSE(report["notRunInFull"].empty());
     EXPECT_GE(report["cancels"].size(), 1u);
     EXPECT_NE(Read(out + "/timeline.svg").find(">Cancel</text>"), std::string::npos);
+}
+
+// A Ctrl-C that comes while the last step runs (here a frame that takes 1.5 s to read
+// out) cannot stop it: every planned step ran, so the run completed, and says so.
+TEST(RunEndToEnd, CtrlCDuringTheLastStepEndsACompletedRun) {
+    Scratch scratch;
+    const std::string file = scratch.Write(
+        "description.json", R"({"panel": {"readoutTime": 1500}, "steps": [{"kind": "offset"}]})");
+    const std::string out = scratch.Path("out");
+    const pid_t pid =
+        Start(scratch, {file, "--out", out, "--width", "16", "--height", "16", "--progress=json"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Read(scratch.Path("stderr")).find("\"step\": \"steps[0]\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGINT);
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("Ctrl-C during steps[0] (offset), "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("came after the last step began: every planned step ran"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("completed in "), std::string::npos) << run.out;
+    const Json report = Json::parse(Read(out + "/report.json"));
+    EXPECT_EQ(report["result"]["outcome"], "completed");
+    EXPECT_EQ(report["result"]["interrupted"], true);
+    EXPECT_EQ(report["result"]["exitCode"], 0);
+    EXPECT_TRUE(report["notRunInFull"].empty());
+}
+
+// With --progress=json every line on standard error is one JSON object, whatever the
+// program has to say, and the last is the result event: outcome, exit code, files written.
+
+struct JsonStream {
+    int line;
+    const char* description;
+    std::vector<std::string> prepare;  // shell commands run in the scratch folder first
+    std::vector<std::string> args;     // after the description file; "OUT" is the folder
+    int signal;                        // sent once the run is under way; 0: none
+    int code;
+    const char* outcome;
+    const char* message;  // a message event's text holds this; "" when none is looked for
+    std::vector<std::string> files;
+};
+
+const char* const nullStep = R"({"steps": [{"kind": "null"}]})";
+
+const JsonStream jsonStreams[] = {
+    {__LINE__,
+     R"({"steps": [{"kind": "scan"}]})",
+     {},
+     {},
+     0,
+     2,
+     "refused",
+     "steps[0].kind: unknown step kind",
+     {}},
+    {__LINE__, nullStep, {}, {"--frobnicate"}, 0, 2, "refused", "--frobnicate", {}},
+    {__LINE__, nullStep, {}, {"--width", "abc"}, 0, 2, "refused", "--width: expected", {}},
+    {__LINE__,
+     nullStep,
+     {"mkdir out", "touch out/report.json"},
+     {"--out", "OUT"},
+     0,
+     2,
+     "refused",
+     "holds outputs of an earlier run",
+     {}},
+    {__LINE__, nullStep, {}, {"--dry-run"}, 0, 0, "dry run", "", {}},
+    {__LINE__, nullStep, {}, {}, 0, 0, "completed", "no --out given", {}},
+    {__LINE__,
+     nullStep,
+     {},
+     {"--out", "OUT"},
+     0,
+     0,
+     "completed",
+     "",
+     {"timeline.svg", "report.json"}},
+    {__LINE__,
+     R"({"steps": [{"kind": "processing", "process": "stop"}, {"kind": "null"}]})",
+     {},
+     {"--out", "OUT"},
+     0,
+     1,
+     "stopped",
+     "steps[1]: ran 0 of 1 times (never ran)",
+     {"timeline.svg", "report.json"}},
+    {__LINE__,
+     R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
+     {},
+     {"--out", "OUT"},
+     SIGINT,
+     130,
+     "canceled",
+     "cancelled by Ctrl-C during steps[0] (tempo)",
+     {"timeline.svg", "report.json"}},
+    {__LINE__,
+     R"({"steps": [{"kind": "tempo", "seconds": 3600}]})",
+     {},
+     {},
+     SIGTERM,
+     130,
+     "canceled",
+     "steps[0]: ran 0 of 1 times (cut short after",
+     {}},
+};
+
+class RunJsonStream : public testing::TestWithParam<JsonStream> {};
+
+TEST_P(RunJsonStream, EveryLineIsJsonAndTheLastIsTheResult) {
+    const JsonStream& row = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Scratch scratch;
+    for (const auto& command : row.prepare) {
+        ASSERT_EQ(std::system(("cd '" + scratch.dir + "' && " + command).c_str()), 0);
+    }
+    std::vector<std::string> args{scratch.Write("description.json", row.description)};
+    for (const auto& arg : row.args) args.push_back(arg == "OUT" ? scratch.Path("out") : arg);
+    args.push_back("--progress=json");
+    const pid_t pid = Start(scratch, args);
+    if (row.signal) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Read(scratch.Path("stderr")).find("\"step\": \"steps[0]\"") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, row.signal);
+    }
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_EQ(run.code, row.code) << run.err;
+    std::vector<Json> events;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        try {
+            events.push_back(Json::parse(line));
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "not JSON: " << line;
+        }
+    }
+    ASSERT_FALSE(events.empty());
+    const Json& result = events.back();
+    EXPECT_EQ(result["event"], "result") << result.dump();
+    EXPECT_EQ(result["outcome"], row.outcome);
+    EXPECT_EQ(result["exitCode"], row.code);
+    EXPECT_EQ(result["files"], Json(row.files));
+    EXPECT_EQ(result["folder"].is_null(), row.files.empty());
+    bool found = *row.message == 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_NE(events[i]["event"], "result");
+        if (events[i]["event"] == "message") {
+            EXPECT_TRUE(events[i]["level"].is_string()) << events[i].dump();
+            found = found ||
+                    events[i]["text"].get<std::string>().find(row.message) != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(found) << "no message with \"" << row.message << "\" in:\n" << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunJsonStream, testing::ValuesIn(jsonStreams),
+                         [](const testing::TestParamInfo<JsonStream>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
+
+// A second Ctrl-C leaves at once, while a frame that cannot be cancelled still reads out;
+// in JSON too, with the result event last.
+TEST(RunEndToEnd, ASecondCtrlCLeavesAtOnce) {
+    Scratch scratch;
+    const std::string file = scratch.Write(
+        "description.json", R"({"panel": {"readoutTime": 10000}, "steps": [{"kind": "offset"}]})");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = Start(scratch, {file, "--width", "16", "--height", "16", "--progress=json"});
+    auto waitFor = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Read(scratch.Path("stderr")).find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    waitFor("\"step\": \"steps[0]\"");
+    kill(pid, SIGINT);
+    waitFor("stopping (Ctrl-C again to leave at once)");
+    kill(pid, SIGINT);
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_EQ(run.code, 130) << run.err;
+    std::istringstream lines(run.err);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        EXPECT_NO_THROW(Json::parse(line)) << line;
+        last = line;
+    }
+    EXPECT_NE(run.err.find("\"text\": \"interrupted again, leaving at once\""), std::string::npos)
+        << run.err;
+    EXPECT_EQ(last,
+              "{\"event\": \"result\", \"outcome\": \"interrupted\", \"exitCode\": 130, "
+              "\"folder\": null, \"files\": []}");
+}
+
+// The progress counts a step when it has ended, takes the time the step under way has
+// run off the remaining time, and names that step: two waits of a second each.
+TEST(RunEndToEnd, ProgressCountsEndedStepsAndNamesTheOneUnderWay) {
+    Scratch scratch;
+    const std::string file = scratch.Write(
+        "description.json",
+        R"({"steps": [{"kind": "tempo", "seconds": 1}, {"kind": "tempo", "seconds": 1}]})");
+    const Outcome run =
+        RunProgramTo(scratch, {file, "--out", scratch.Path("out"), "--progress=json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    unsigned events = 0;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        const Json event = Json::parse(line);
+        if (event["event"] != "progress") continue;
+        ++events;
+        const double done = event["done"], elapsed = event["elapsedMs"],
+                     remaining = event["remainingMs"];
+        SCOPED_TRACE(line);
+        EXPECT_LE(done * 1000, elapsed + 5);  // a wait of a second ends a second after it began
+        EXPECT_LE(remaining, 2000 - 1000 * done);
+        EXPECT_GE(remaining + elapsed, 1900);  // the wait under way is not over yet
+        if (done < 2) {
+            EXPECT_EQ(event["step"], "steps[" + std::to_string(int(done)) + "]");
+            EXPECT_EQ(event["stepKind"], "tempo");
+        } else {
+            EXPECT_TRUE(event["step"].is_null());
+            EXPECT_EQ(remaining, 0);
+        }
+    }
+    EXPECT_GE(events, 3u);  // the start, after the first wait, the end
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunInterruption, testing::ValuesIn(interruptions),
@@ -754,6 +1017,47 @@ const FolderCase folderCases[] = {
      {},
      2,
      "holds outputs of an earlier run (gain-map.png, report.json); give --force"},
+    // --force replaces only what an earlier run's report.json lists as written.
+    {__LINE__,
+     "out",
+     {"mkdir out", "touch out/gain-map.png"},
+     {"--force"},
+     2,
+     "holds gain-map.png but no report.json of the run that wrote them; --force replaces only"},
+    {__LINE__,
+     "out",
+     {"mkdir out", "echo '{\"steps\": []}' > out/report.json"},
+     {"--force"},
+     2,
+     "holds report.json and a report.json that does not say what was written (not a report of "
+     "korvane-seq-run)"},
+    {__LINE__,
+     "out",
+     {"mkdir out", "touch out/gain-map.png out/timeline.svg",
+      "echo '{\"program\": \"korvane-seq-run\", \"schemaVersion\": 4, \"outputs\": "
+      "{\"written\": [\"timeline.svg\", \"report.json\"]}}' > out/report.json"},
+     {"--force"},
+     2,
+     "holds gain-map.png, which its report.json does not list as written by the earlier run"},
+    // A report of schema version 3 names its maps; timeline.svg and report.json were
+    // written unless it lists them as failed.
+    {__LINE__,
+     "out",
+     {"mkdir out", "touch out/offset-map.tiff out/offset-map.png out/gain-map.png out/timeline.svg",
+      "echo '{\"program\": \"korvane-seq-run\", \"schemaVersion\": 3, \"maps\": {\"offset\": "
+      "{\"file\": \"offset-map.tiff\", \"preview\": \"offset-map.png\"}}, \"outputs\": "
+      "{\"failed\": [\"timeline.svg: cannot write\"]}}' > out/report.json"},
+     {"--force"},
+     2,
+     "holds gain-map.png, timeline.svg, which its report.json does not list"},
+    {__LINE__,
+     "out",
+     {"mkdir out",
+      "echo '{\"program\": \"korvane-seq-run\", \"schemaVersion\": 4}' > "
+      "out/report.json"},
+     {"--force"},
+     2,
+     "(it lists no outputs.written)"},
 };
 
 class RunOutputFolder : public testing::TestWithParam<FolderCase> {};
@@ -786,10 +1090,13 @@ INSTANTIATE_TEST_SUITE_P(Table, RunOutputFolder, testing::ValuesIn(folderCases),
 TEST(RunEndToEnd, FailingMiddleFileStopsNoOtherAndStaleOutputsGo) {
     Scratch scratch;
     const std::string out = scratch.Path("out");
-    ASSERT_EQ(std::system(("mkdir -p '" + out + "/offset-map.png' && touch '" + out +
-                           "/gain-map.tiff' '" + out + "/report.json'")
-                              .c_str()),
-              0);
+    const Outcome earlier = RunProgramTo(scratch, {Example("full-calibration.json"), "--out", out,
+                                                   "--width", "16", "--height", "16"});
+    ASSERT_EQ(earlier.code, 0) << earlier.err;
+    ASSERT_EQ(
+        std::system(
+            ("rm '" + out + "/offset-map.png' && mkdir '" + out + "/offset-map.png'").c_str()),
+        0);
     const Outcome run = RunProgramTo(scratch, {Example("offset-calibration.json"), "--out", out,
                                                "--force", "--width", "16", "--height", "16"});
     EXPECT_EQ(run.code, 4) << run.err;
@@ -802,9 +1109,105 @@ TEST(RunEndToEnd, FailingMiddleFileStopsNoOtherAndStaleOutputsGo) {
     const Json report = Json::parse(Read(out + "/report.json"));
     ASSERT_EQ(report["outputs"]["failed"].size(), 1u);
     EXPECT_EQ(report["outputs"]["failed"][0].get<std::string>().rfind("offset-map.png: ", 0), 0u);
-    EXPECT_EQ(report["outputs"]["removedOfAnEarlierRun"], Json::array({"gain-map.tiff"}));
-    EXPECT_EQ(report["schemaVersion"], 3);
+    EXPECT_EQ(report["outputs"]["removedOfAnEarlierRun"],
+              Json::array({"gain-map.tiff", "gain-map.png"}));
+    EXPECT_EQ(report["outputs"]["written"],
+              Json::array({"offset-map.tiff", "defect-map.tiff", "defect-map.png", "timeline.svg",
+                           "report.json"}));
+    EXPECT_EQ(report["schemaVersion"], 4);
     EXPECT_FALSE(report["startedAt"].get<std::string>().empty());
+}
+
+// A file that cannot be written is named with the system's cause, on the terminal and in
+// report.json; when report.json itself cannot be written, the terminal says so. Here the
+// files may not grow beyond 6000 bytes: the offset map (8 KiB) and the report fail.
+TEST(RunEndToEnd, WriteFailuresNameTheirCause) {
+    Scratch scratch;
+    const std::string out = scratch.Path("out");
+    const std::string err = scratch.Path("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the program
+        const rlimit limit{6000, 6000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, Example("offset-calibration.json").c_str(), "--out",
+              out.c_str(), "--width", "64", "--height", "64", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const Outcome run = Finish(scratch, pid);
+    EXPECT_EQ(run.code, 4) << run.err;
+    for (const char* name : {"offset-map.tiff", "report.json"}) {
+        EXPECT_NE(run.err.find(std::string("korvane-seq-run: not written: ") + name + ": "),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(Exists(out + "/" + name)) << name;
+    }
+    EXPECT_NE(run.err.find("cannot write the TIFF file: File too large"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("cannot write the file: File too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("without report.json nothing records this run"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(Exists(out + "/defect-map.tiff"));
+}
+
+// --force never replaces the description being run, even when an earlier run's report
+// lists a file of that name.
+TEST(RunEndToEnd, ForceNeverReplacesTheDescription) {
+    Scratch scratch;
+    const std::string out = scratch.Path("out");
+    const Outcome earlier = RunProgramTo(scratch, {Example("offset-calibration.json"), "--out", out,
+                                                   "--width", "16", "--height", "16"});
+    ASSERT_EQ(earlier.code, 0) << earlier.err;
+    const std::string description = Read(Example("offset-calibration.json"));
+    const std::string file = out + "/timeline.svg";
+    std::ofstream(file, std::ios::binary) << description;
+    const Outcome run = RunProgramTo(scratch, {file, "--out", out, "--force"});
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("the description " + file +
+                           " is the output folder's timeline.svg, which this run would replace"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Read(file), description);
+}
+
+// The folder is locked for a run: a second run into it is refused before it exposes
+// anything, while the first goes on; once the first has ended, the folder is free again
+// and --force replaces what the first run wrote (as scripts/demo does each time).
+TEST(RunEndToEnd, ASecondRunIntoABusyFolderIsRefused) {
+    Scratch first, second;
+    const std::string out = first.Path("out");
+    const std::string file =
+        first.Write("wait.json", R"({"steps": [{"kind": "tempo", "seconds": 3600}]})");
+    const pid_t pid = Start(first, {file, "--out", out});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Read(first.Path("stderr")).find("progress:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const char* force : {"", "--force"}) {
+        std::vector<std::string> args{Example("offset-calibration.json"), "--out", out};
+        if (*force) args.push_back(force);
+        const Outcome refused = RunProgramTo(second, args);
+        EXPECT_EQ(refused.code, 2) << refused.err;
+        EXPECT_NE(refused.err.find("the output folder " + out +
+                                   " is in use by another run of korvane-seq-run (process " +
+                                   std::to_string(pid) + ")"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out, "");
+    }
+    kill(pid, SIGINT);
+    EXPECT_EQ(Finish(first, pid).code, 130);
+    for (int again = 0; again < 2; ++again) {
+        const Outcome run = RunProgramTo(second, {Example("offset-calibration.json"), "--out", out,
+                                                  "--force", "--width", "16", "--height", "16"});
+        EXPECT_EQ(run.code, 0) << run.err;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -838,7 +1241,7 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const std::string out = scratch.Path("stdout"), err = scratch.Path("stderr");
-    auto start = [&](int input) {
+    auto start = [&](int input, const char* progress = "--progress=auto") {
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(input, 0);
@@ -846,12 +1249,13 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
             dup2(e, 2);
-            execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, "-", "--dry-run", static_cast<char*>(nullptr));
+            execl(KORVANE_SEQ_RUN, KORVANE_SEQ_RUN, "-", "--dry-run", progress,
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         return pid;
     };
-    // Nothing comes on the pipe: Ctrl-C ends the waiting read with 130.
+    // Nothing comes on the pipe: Ctrl-C ends the waiting read with 130, in words or in JSON.
     const pid_t waiting = start(pipeFds[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(waiting, SIGINT);
@@ -859,6 +1263,15 @@ TEST(RunEndToEnd, DashReadsStandardInputAndCtrlCEndsTheRead) {
     EXPECT_EQ(interrupted.code, 130);
     EXPECT_NE(interrupted.err.find("interrupted while reading the description"), std::string::npos)
         << interrupted.err;
+    const pid_t waitingJson = start(pipeFds[0], "--progress=json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(waitingJson, SIGINT);
+    const Outcome json = Finish(scratch, waitingJson, std::chrono::seconds(10));
+    EXPECT_EQ(json.code, 130);
+    EXPECT_EQ(json.err,
+              "{\"event\": \"message\", \"level\": \"error\", \"text\": \"interrupted while "
+              "reading the description\"}\n{\"event\": \"result\", \"outcome\": \"interrupted\", "
+              "\"exitCode\": 130, \"folder\": null, \"files\": []}\n");
     close(pipeFds[0]);
     close(pipeFds[1]);
 

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <unistd.h>
 
 #include "ImageFiles.h"
 #include "LogText.h"
+#include "OutputFolder.h"
 #include "Progress.h"
 #include "Timeline.h"
 
@@ -102,6 +104,44 @@ TEST_F(RunOutputs, WritersNameTheFileTheyCannotCreate) {
     EXPECT_THROW(WriteTiff16(File("bad.tiff"), 2, 2, {0}), std::runtime_error);
 }
 
+// Every writer of an output names the system's cause of a failure: here a file that is
+// created but cannot take a byte (/dev/full), and a folder that is missing.
+TEST_F(RunOutputs, WritersNameTheCauseOfAFailure) {
+    const std::vector<std::uint16_t> counts(64 * 64, 1000);
+    const std::vector<float> gains(64 * 64, 1.0f);
+    const std::vector<std::uint8_t> grey(64 * 64, 128);
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> write;
+    } writers[] = {
+        {"16-bit TIFF", [&](const std::string& path) { WriteTiff16(path, 64, 64, counts); }},
+        {"float TIFF", [&](const std::string& path) { WriteTiffFloat(path, 64, 64, gains); }},
+        {"8-bit TIFF", [&](const std::string& path) { WriteTiff8(path, 64, 64, grey); }},
+        {"PNG", [&](const std::string& path) { WritePng8(path, 64, 64, grey); }},
+        {"text", [&](const std::string& path) { WriteTextFile(path, std::string(1 << 16, 'x')); }},
+    };
+    const struct {
+        std::string path;
+        const char* cause;
+    } places[] = {
+        {"/dev/full", "No space left on device"},
+        {dir + "/missing/file", "No such file or directory"},
+    };
+    for (const auto& writer : writers) {
+        for (const auto& place : places) {
+            SCOPED_TRACE(std::string(writer.what) + " to " + place.path);
+            try {
+                writer.write(place.path);
+                ADD_FAILURE() << "written";
+            } catch (const std::runtime_error& error) {
+                const std::string text = error.what();
+                EXPECT_EQ(text.rfind(place.path + ": cannot ", 0), 0u) << text;
+                EXPECT_NE(text.find(place.cause), std::string::npos) << text;
+            }
+        }
+    }
+}
+
 TEST(RunPreview, SpreadsThePercentilesOverTheGreyLevels) {
     std::vector<float> values(1000);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i);
@@ -171,10 +211,18 @@ TEST(RunTimeline, EscapesAndDropsControlCharacters) {
 }
 
 TEST(RunProgress, FormatsDurations) {
-    EXPECT_EQ(FormatDuration(0), "0.0 s");
-    EXPECT_EQ(FormatDuration(1234), "1.2 s");
-    EXPECT_EQ(FormatDuration(125000), "2:05.0");
-    EXPECT_EQ(FormatDuration(-5), "0.0 s");
+    const struct {
+        double milliseconds;
+        const char* shown;
+    } cases[] = {
+        {0, "0.0 s"},         {1234, "1.2 s"},        {-5, "0.0 s"},
+        {59949, "59.9 s"},    {59960, "1:00.0"},      {125000, "2:05.0"},
+        {119960, "2:00.0"},   {3599940, "59:59.9"},   {3599960, "1:00:00"},
+        {3725000, "1:02:05"}, {36000000, "10:00:00"}, {100001766630.0, "27778:16:07"},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(FormatDuration(row.milliseconds), row.shown) << row.milliseconds;
+    }
 }
 
 TEST(RunProgress, LineBarAndJsonShowStepsAndTimes) {
@@ -196,9 +244,22 @@ TEST(RunProgress, LineBarAndJsonShowStepsAndTimes) {
     EXPECT_LE(ProgressBar(state, 40).size(), 39u);
     EXPECT_EQ(ProgressJson(state),
               "{\"event\": \"progress\", \"done\": 12, \"total\": 40, \"round\": 1, \"rounds\": 1, "
-              "\"elapsedMs\": 3200, \"remainingMs\": 6800}");
+              "\"elapsedMs\": 3200, \"remainingMs\": 6800, \"step\": null, \"stepKind\": null}");
     state.rounds = 3;
     EXPECT_NE(ProgressLine(state).find("12/40 steps, round 1/3"), std::string::npos);
+
+    // The step under way, in each form; the bar shows it when there is room.
+    state.rounds = 1;
+    state.step = "steps[2].steps[0]";
+    state.stepKind = "timeGrid";
+    state.stepText = "steps[2].steps[0] (timeGrid), waiting for a slot";
+    EXPECT_EQ(ProgressLine(state),
+              "progress: 12/40 steps, elapsed 3.2 s, remaining 6.8 s; at " + state.stepText);
+    EXPECT_NE(ProgressBar(state, 200).find("6.8 s left  " + state.stepText), std::string::npos);
+    EXPECT_LE(ProgressBar(state, 80).size(), 79u);
+    EXPECT_NE(
+        ProgressJson(state).find(", \"step\": \"steps[2].steps[0]\", \"stepKind\": \"timeGrid\"}"),
+        std::string::npos);
 }
 
 TEST(RunProgress, PrintableEscapesControlCharactersAndBytesThatAreNotUtf8) {

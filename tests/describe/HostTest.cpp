@@ -2,11 +2,13 @@
 // A host of its own: each shipped example loaded and run on a panel that only records the
 // calls it receives (not the simulated panel), and the calls checked against the
 // description: their order, the doses frames are taken at, what processing receives, and
-// how the run ended.
+// how the run ended, a cancel during each kind of wait among them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -191,6 +193,103 @@ TEST(HostPanel, AFailedFrameFailsTheRun) {
     EXPECT_EQ(ending.errorCode, 3);
     EXPECT_FALSE(ending.errorText.empty());
 }
+
+// A cancel from the host's control thread during each kind of wait: the recorder names the
+// step under way (a composite while it waits of its own), and the ending tells what ran.
+// A leaf that the cancel cut short did not run; a cancel that comes once the last planned
+// run has begun, which then ends, leaves a completed run.
+class HoldingPanel : public RecordingPanel {
+public:
+    // The one offset frame is read out once the test lets it.
+    void OffsetFrame(ImageAcquisition<unsigned short>& image, const FrameInfo& info) override {
+        std::unique_lock<std::mutex> lock(gate);
+        released.wait(lock, [this] { return open; });
+        lock.unlock();
+        RecordingPanel::OffsetFrame(image, info);
+    }
+    // A generator that never delivers.
+    void RequestDose(unsigned, float, DoseDelivered) override {}
+    void Release() {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+        released.notify_all();
+    }
+
+private:
+    std::mutex gate;
+    std::condition_variable released;
+    bool open = false;
+};
+
+struct CancelCase {
+    int line;
+    const char* description;
+    long step;  // the step under way when the cancel comes
+    bool leaf;
+    Outcome outcome;
+    std::uint64_t cutShort;
+    const char* shortPlace;  // the leaf that did not run in full; "" when none
+};
+
+const CancelCase cancelCases[] = {
+    {__LINE__, R"({"steps": [{"kind": "null"}, {"kind": "tempo", "seconds": 3600}]})", 2, true,
+     Outcome::Canceled, 1, "steps[1]"},
+    {__LINE__, R"({"steps": [{"kind": "timeGrid", "intervals": [60000], "steps": [
+        {"kind": "xray", "length": 2}]}]})",
+     1, false, Outcome::Canceled, 0, "steps[0].steps[0]"},
+    {__LINE__, R"({"steps": [{"kind": "dose", "doses": [5], "steps": [{"kind": "xray"}]}]})", 1,
+     false, Outcome::Canceled, 0, "steps[0].steps[0]"},
+    {__LINE__, R"({"steps": [{"kind": "null"}, {"kind": "offset"}]})", 2, true, Outcome::Completed,
+     0, ""},
+};
+
+class HostCancel : public testing::TestWithParam<CancelCase> {};
+
+TEST_P(HostCancel, NamesTheStepUnderWayAndCountsWhatRan) {
+    const CancelCase& c = GetParam();
+    SCOPED_TRACE("row at line " + std::to_string(c.line));
+    const Description description = Load(c.description, "cancel");
+    HoldingPanel panel;
+    const Plan plan(description);
+    Tree tree(description, panel);
+    Ending ending;
+    std::thread run([&] { ending = tree.Run(plan); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Activity activity = tree.Records().CurrentActivity();
+    while (activity.step != c.step && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        activity = tree.Records().CurrentActivity();
+    }
+    EXPECT_EQ(activity.step, c.step);
+    EXPECT_EQ(activity.leaf, c.leaf);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tree.Root().Cancel();
+    panel.Release();
+    run.join();
+    EXPECT_LT(tree.Records().CurrentActivity().step, 0);  // nothing is under way after it
+    EXPECT_EQ(ending.outcome, c.outcome) << ending.errorText;
+    EXPECT_EQ(ending.cutShort, c.cutShort);
+    if (*c.shortPlace == 0) {
+        EXPECT_TRUE(ending.shortfalls.empty());
+        EXPECT_EQ(ending.runs, plan.TotalRuns());
+        return;
+    }
+    ASSERT_EQ(ending.shortfalls.size(), 1u);
+    const Shortfall& shortfall = ending.shortfalls[0];
+    EXPECT_EQ(shortfall.place, c.shortPlace);
+    EXPECT_EQ(shortfall.ran, 0u);
+    EXPECT_EQ(shortfall.cutShort, c.cutShort);
+    if (c.cutShort) {
+        EXPECT_GE(shortfall.cutShortAfter, 100);  // it waited at least as long as the test
+    } else {
+        EXPECT_EQ(shortfall.cutShortAfter, -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostCancel, testing::ValuesIn(cancelCases),
+                         [](const testing::TestParamInfo<CancelCase>& info) {
+                             return "Line" + std::to_string(info.param.line);
+                         });
 
 }  // namespace
 }  // namespace korvane::describe

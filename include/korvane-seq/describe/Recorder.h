@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Records what happens during a run, for the timeline picture and the report: each leaf
-// step's start and end (with its grid time when a time grid gave it a slot), each x-ray
-// preparation (its deadline next to its call), each dose change, each log line.
+// step's start and end (with its grid time when a time grid gave it a slot) or that it
+// threw, each x-ray preparation (its deadline next to its call), each dose change, each
+// log line; and, for a host's progress, the steps under way (a leaf, or a time grid or
+// dose list while it waits of its own).
 //
 // Threads: events come from the run thread, the x-ray steps' worker threads and the
 // generator's thread; every operation takes the recorder's own short lock and calls
@@ -36,8 +38,9 @@ struct StepRun {
     unsigned repetition = 0;
     boost::xtime start{};
     boost::xtime end{};
-    bool ended = false;   // false when the step threw
-    bool result = false;  // RunOne's result
+    bool ended = false;     // false when the step threw
+    bool cutShort = false;  // it threw (a cancelled wait, a failed frame); `end` is when
+    bool result = false;    // RunOne's result
     std::optional<boost::xtime> gridTime;
     int grid = -1;  // the time grid that gave the slot
 };
@@ -86,8 +89,19 @@ struct Record {
     boost::xtime end{};
     /// RunOne calls of each step, all of them (the runs above stop at maxEvents).
     std::vector<std::uint64_t> runCounts;
+    /// RunOne calls of each step that returned, and those that threw.
+    std::vector<std::uint64_t> endCounts;
+    std::vector<std::uint64_t> cutShortCounts;
     /// Events counted but not kept, by kind ("runs", "slots", ...).
     std::vector<std::pair<std::string, std::uint64_t>> dropped;
+};
+
+/// What the run is doing now, for a host's progress.
+struct Activity {
+    std::vector<std::uint64_t> ended;  // RunOne calls of each step that returned
+    long step = -1;                    // the innermost step under way (leaf or composite), or -1
+    bool leaf = false;                 // `step` is a leaf whose RunOne is under way
+    double sinceLastEndMs = 0;         // milliseconds since the last leaf ended (or the start)
 };
 
 /// The current UTC time, read as the library reads it.
@@ -115,6 +129,12 @@ public:
     std::size_t StepStarted(unsigned step, unsigned repetition);
     /// That RunOne returned `result`. Run thread.
     void StepEnded(std::size_t run, bool result);
+    /// That RunOne threw instead. Run thread.
+    void StepCutShort(std::size_t run);
+    /// A composite that waits of its own (a time grid, a dose list) begins its RunOne, and
+    /// ends it (returned or threw). Run thread.
+    void CompositeStarted(unsigned step);
+    void CompositeEnded();
 
     /// The x-ray step's preparation is about to be called, for `deadline`. Worker thread.
     void PreparationDue(unsigned step, const boost::xtime& deadline);
@@ -135,28 +155,33 @@ public:
 
     /// A copy of everything recorded. Any thread.
     Record Snapshot() const;
-    /// RunOne calls of each step so far. Any thread.
-    std::vector<std::uint64_t> RunCounts() const;
-    /// The leaf step whose RunOne is under way, or -1. Any thread.
-    long RunningStep() const;
+    /// The counts and the step under way. Any thread.
+    Activity CurrentActivity() const;
 
 private:
     std::vector<StepInfo> steps;  // written while building only
 
     mutable std::mutex mutex;
-    std::vector<StepRun> runs;                                // guarded by mutex
-    std::vector<Slot> slots;                                  // guarded by mutex
-    long pendingSlot = -1;                                    // guarded by mutex
-    std::vector<Preparation> preparations;                    // guarded by mutex
-    std::vector<std::optional<boost::xtime>> dueDeadlines;    // guarded by mutex
-    std::vector<DoseChange> doses;                            // guarded by mutex
-    std::vector<Mark> marks;                                  // guarded by mutex
-    std::vector<LogEntry> log;                                // guarded by mutex
-    std::vector<boost::xtime> cancels;                        // guarded by mutex
-    boost::xtime start{};                                     // guarded by mutex
-    boost::xtime end{};                                       // guarded by mutex
-    std::vector<std::uint64_t> runCounts;                     // guarded by mutex
-    long running = -1;                                        // guarded by mutex
+    std::vector<StepRun> runs;                              // guarded by mutex
+    std::vector<Slot> slots;                                // guarded by mutex
+    long pendingSlot = -1;                                  // guarded by mutex
+    std::vector<Preparation> preparations;                  // guarded by mutex
+    std::vector<std::optional<boost::xtime>> dueDeadlines;  // guarded by mutex
+    std::vector<DoseChange> doses;                          // guarded by mutex
+    std::vector<Mark> marks;                                // guarded by mutex
+    std::vector<LogEntry> log;                              // guarded by mutex
+    std::vector<boost::xtime> cancels;                      // guarded by mutex
+    boost::xtime start{};                                   // guarded by mutex
+    boost::xtime end{};                                     // guarded by mutex
+    std::vector<std::uint64_t> runCounts;                   // guarded by mutex
+    std::vector<std::uint64_t> endCounts;                   // guarded by mutex
+    std::vector<std::uint64_t> cutShortCounts;              // guarded by mutex
+    struct Active {
+        unsigned step;
+        bool leaf;
+    };
+    std::vector<Active> active;  // the steps under way, outermost first; guarded by mutex
+    boost::xtime lastEnd{};      // guarded by mutex
     std::uint64_t droppedRuns = 0, droppedSlots = 0;          // guarded by mutex
     std::uint64_t droppedPreparations = 0, droppedDoses = 0;  // guarded by mutex
     std::uint64_t droppedMarks = 0, droppedLog = 0;           // guarded by mutex

@@ -32,9 +32,12 @@ namespace korvane::describe {
 /// How a run ended.
 enum class Outcome {
     NotRun,
-    Completed,   // every round's RunAll returned true and every planned leaf run was made
+    Completed,   // every planned leaf run was made: every round's RunAll returned true, or
+                 // a cancel came after the last run began and no run was cut short by it
+                 // (errorText keeps the cancel)
     Stopped,     // a step returned false (a processing step that could not compute)
-    Canceled,    // the library raised "sequence canceled" (code ERROR_CANCELED)
+    Canceled,    // the library raised "sequence canceled" (code ERROR_CANCELED) before
+                 // every planned leaf run had ended
     Failed,      // another exception of the library or of the panel ended the run
     Incomplete,  // RunAll returned true, but planned leaf runs were not made
 };
@@ -44,8 +47,10 @@ KORVANE_DESCRIBE_API const char* OutcomeName(Outcome outcome);
 /// A leaf step that ran fewer times than planned.
 struct Shortfall {
     std::string place;
-    std::uint64_t ran = 0;
+    std::uint64_t ran = 0;  // runs that ended (RunOne returned)
     std::uint64_t planned = 0;
+    std::uint64_t cutShort = 0;  // runs that began and threw (a cancelled wait, a failed frame)
+    double cutShortAfter = -1;   // milliseconds the last of them ran, -1 when none is kept
 };
 
 struct Ending {
@@ -55,7 +60,8 @@ struct Ending {
     /// Why the first processing step that failed returned false; "" when none did.
     std::string processingFailure;
     std::vector<Shortfall> shortfalls;
-    std::uint64_t runs = 0;            // leaf RunOne calls made
+    std::uint64_t runs = 0;            // leaf RunOne calls that ended (returned)
+    std::uint64_t cutShort = 0;        // leaf RunOne calls that threw instead
     std::uint64_t frames = 0;          // of them, frames read out (x-ray, offset, dummy)
     std::uint64_t dosesDelivered = 0;  // dose requests the panel answered
 };
