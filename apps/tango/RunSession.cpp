@@ -111,7 +111,9 @@ void RunSession::Resume() {
 
 RunProgress RunSession::Progress() const {
     RunProgress progress;
-    const std::vector<std::uint64_t> done = tree->Records().RunCounts();
+    // Steps count once they ended, as the runner's progress counts them.
+    const describe::Activity activity = tree->Records().CurrentActivity();
+    const std::vector<std::uint64_t>& done = activity.ended;
     for (std::size_t i = 0; i < done.size() && i < plan.Steps().size(); ++i) {
         if (plan.Steps()[i].leaf) {
             progress.stepsDone += std::int64_t(done[i]);
@@ -124,7 +126,7 @@ RunProgress RunSession::Progress() const {
             ? double(ended) / 1e6
             : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.remaining = plan.Remaining(done) / 1000.0;
-    const long step = tree->Records().RunningStep();
+    const long step = activity.step;
     if (step >= 0) {
         const describe::StepInfo& info = tree->Records().Step(static_cast<unsigned>(step));
         progress.currentStep = info.place + " (" + describe::KindName(info.kind) + ")";

@@ -4,6 +4,7 @@
 # change events.
 import json
 import os
+import numbers
 import queue
 import signal
 import socket
@@ -110,6 +111,13 @@ def device(servers):
     return servers(["test/panel/1"]).proxy()
 
 
+
+def reached(seen, wanted):
+    """Whether an event's value is the one waited for: equal, or for counts at least it."""
+    if isinstance(wanted, numbers.Integral) and not isinstance(wanted, bool):
+        return isinstance(seen, numbers.Integral) and seen >= wanted
+    return seen == wanted
+
 class Events:
     """Change events of a device's attributes, in a queue."""
 
@@ -120,7 +128,8 @@ class Events:
                     for name in names]
 
     def until(self, name, value, timeout=30):
-        """The values of the events received until `name` had `value`; fails on a time-out."""
+        """The values of the events received until `name` had `value` (a count: at least
+        `value`, since the device samples it and may pass a value by); fails on a time-out."""
         seen = []
         deadline = time.monotonic() + timeout
         while True:
@@ -132,7 +141,7 @@ class Events:
             if event.err:
                 continue
             seen.append((event.attr_value.name.lower(), event.attr_value.value))
-            if seen[-1] == (name.lower(), value):
+            if seen[-1][0] == name.lower() and reached(seen[-1][1], value):
                 return seen
 
     def close(self):

@@ -19,7 +19,7 @@ def test_a_panel_failure_ends_in_fault_and_the_next_run_works(servers, events):
     assert device.ErrorCode == 3  # ERROR_OFFSET_ACQUISITION
     assert "error offset image acquisition" in device.LastError
     assert device.LastError in device.status()
-    assert device.StepsDone == 5  # two dummies, two dark frames and the one that failed
+    assert device.StepsDone == 4  # two dummies and two dark frames: the failed one never ended
     assert device.OffsetMap is None  # an empty image: the run computed no map
 
     device.Start()  # from FAULT, the loaded description again
