@@ -48,12 +48,17 @@ namespace {
 const unsigned runHeld = 1u;
 const unsigned runResetting = 2u;
 
-// The root of the run that this thread drives by hand (Begin, RunOne and Next called by
-// the host), if any: between the steps of such a run, a Reset from this thread is carried
-// out at once, as the run thread's own, and one from any other thread is recorded for the
-// driver's next step. Set when the thread takes the run, cleared when it ends the run. It
-// names the driver of a run; it is never used to tell runs apart.
-thread_local const SequenceList* drivenByHand = nullptr;
+// The run that this thread drives by hand (Begin, RunOne and Next called by the host), if
+// any: its root, and the count of that root's claims when this thread made the latest.
+// Between the steps of such a run, a Reset from the thread of the root's latest claim is
+// carried out at once, as the run thread's own; one from any other thread (an earlier
+// driver included) is recorded for the driver's next step. It names the driver of a run;
+// it is never used to tell runs apart.
+struct HandDriver {
+    const SequenceList* root = nullptr;
+    unsigned claim = 0;
+};
+thread_local HandDriver drivenByHand;
 
 std::int64_t SteadyNanoseconds(detail::SteadyTime time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -91,6 +96,7 @@ SequenceList::SequenceList(unsigned length, bool restartable)
       resetMadeAt(0),
       runRoot(nullptr),
       runState(0),
+      runClaims(0),
       runBeforeClaim(nullptr),
       busyDepth(0),
       beginByRunScope(false),
@@ -150,7 +156,8 @@ void SequenceList::ClaimRun(const char* operation) {
             continue;
         }
         if (runState.compare_exchange_weak(state, state | runHeld)) {
-            drivenByHand = this;
+            drivenByHand.root = this;
+            drivenByHand.claim = runClaims.fetch_add(1) + 1;
             runBeforeClaim = detail::EnterRunOnThread(this);
             return;
         }
@@ -187,8 +194,8 @@ void SequenceList::JoinRun() {
 }
 
 void SequenceList::LeaveRun() {
-    if (drivenByHand == this) {
-        drivenByHand = nullptr;
+    if (drivenByHand.root == this) {
+        drivenByHand = HandDriver();
     }
     walk.clear();
     walk.push_back(this);
@@ -299,12 +306,16 @@ bool SequenceList::Begin() {
     ClaimRun("Begin");
     struct Held {
         SequenceList& list;
+        int unwinding;
         ~Held() {
             list.busyDepth.store(list.busyDepth.load(std::memory_order_relaxed) - 1,
                                  std::memory_order_relaxed);
+            if (std::uncaught_exceptions() > unwinding) {
+                list.LeaveRun();  // a failed Begin (a host's delay query, say) ends the run
+            }
             list.ReleaseRun();
         }
-    } held{*this};
+    } held{*this, std::uncaught_exceptions()};
     busyDepth.store(busyDepth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     // The requests made before the run are cleared, in the whole tree.
     JoinRun();
@@ -662,7 +673,9 @@ bool SequenceList::ResetAtOnce() {
         SequenceList* const root = runRoot.load();
         SequenceList& owner = root != nullptr ? *root : *this;
         unsigned state = owner.runState.load();
-        if ((state & runHeld) != 0 || (root != nullptr && drivenByHand != root)) {
+        const bool driver = root != nullptr && drivenByHand.root == root &&
+                            drivenByHand.claim == root->runClaims.load();
+        if ((state & runHeld) != 0 || (root != nullptr && !driver)) {
             // A thread is inside the tree, or another thread drives its run by hand: the
             // run thread carries the Reset out at its next boundary.
             return false;

@@ -13,7 +13,7 @@
 //
 // A run of a tree starts at RunAll on its root (or at the root's Begin when the host drives
 // Begin, RunOne and Next by hand) and ends when that RunAll returns (or when the root's
-// Next returns false). Requests belong to the run they were made in:
+// Next returns false, or one of the root's operations throws). Requests belong to the run they were made in:
 // - the run's start clears the Cancels and Resets made before it, in the whole tree; no
 //   Begin of an inner list during the run forgets one. Once Cancel has returned, no further
 //   leaf step of the list begins; the list ends as a cancelled step ("sequence canceled",
@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <vector>
 
@@ -115,12 +116,13 @@ protected:
     /// hold one across their own loops. Run thread.
     class Busy {
     public:
-        explicit Busy(SequenceList& busyList) : list(busyList), holdsRun(false) {
+        explicit Busy(SequenceList& busyList) : list(busyList), holdsRun(false), unwinding(0) {
             const unsigned depth = list.busyDepth.load(std::memory_order_relaxed);
             if (depth == 0 && list.IsRunRoot()) {
                 // The outermost operation on the root of a run driven by hand.
                 list.ClaimRun("a run operation");
                 holdsRun = true;
+                unwinding = std::uncaught_exceptions();
             }
             list.busyDepth.store(depth + 1, std::memory_order_relaxed);
         }
@@ -128,6 +130,10 @@ protected:
             list.busyDepth.store(list.busyDepth.load(std::memory_order_relaxed) - 1,
                                  std::memory_order_relaxed);
             if (holdsRun) {
+                // A failure ends the run driven by hand, as it ends a RunAll.
+                if (std::uncaught_exceptions() > unwinding) {
+                    list.LeaveRun();
+                }
                 list.ReleaseRun();
             }
         }
@@ -140,6 +146,7 @@ protected:
     private:
         SequenceList& list;
         bool holdsRun;
+        int unwinding;  // exceptions in flight when the run was taken
     };
 
     /// Brackets a RunAll: a run of the list's tree starts here (the list must not be part
@@ -268,6 +275,8 @@ private:
     // On a run's root: runHeld while a thread is inside a run operation of the tree (for a
     // whole RunAll), runResetting while a control thread carries out a Reset at once.
     std::atomic<unsigned> runState;
+    std::atomic<unsigned> runClaims;    // on a run's root: claims made so far, the latest names
+                                        // the thread that drives a run by hand
     SequenceList* runBeforeClaim;       // the thread's run before this root's claim; its holder
     std::atomic<unsigned> busyDepth;    // the list's run operations on the stack
     std::atomic<bool> beginByRunScope;  // the next Begin is the one of RunScope::Begin
