@@ -109,6 +109,14 @@ void RunSession::Resume() {
     tree->Root().Resume();
 }
 
+void RunSession::Pause() {
+    tree->Root().Pause();
+}
+
+void RunSession::Continue() {
+    tree->Root().Continue();
+}
+
 RunProgress RunSession::Progress() const {
     RunProgress progress;
     const std::vector<std::uint64_t> done = tree->Records().RunCounts();
@@ -124,6 +132,7 @@ RunProgress RunSession::Progress() const {
             ? double(ended) / 1e6
             : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.remaining = plan.Remaining(done) / 1000.0;
+    progress.paused = tree->Root().GetPausedTime() / 1000.0;
     const long step = tree->Records().RunningStep();
     if (step >= 0) {
         const describe::StepInfo& info = tree->Records().Step(static_cast<unsigned>(step));
