@@ -230,8 +230,8 @@ void KorvaneSequence::Resume() {
     session->Resume();
 }
 
-// The run's end (the watcher's Publish, under the monitor too) sets ON or FAULT whatever
-// the pause: a run cancelled in a pause ends as any cancelled run.
+// STANDBY lasts until Continue or the run's end: Publish sets ON or FAULT whatever the
+// pause, so a run cancelled in a pause ends as any cancelled run does.
 void KorvaneSequence::Pause() {
     session->Pause();
     set_state(Tango::STANDBY);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Tango device of one panel: loads a description, runs it on a RunSession and
 // publishes its progress and its results. States: ON (ready), RUNNING (a run under way),
-// STANDBY (the run under way is paused), FAULT (the last run failed; Status says why). Change
-// events are pushed by the device itself for State, StepsDone (each value the watcher sees, sampled
-// every few ms) and Outcome.
+// STANDBY (the run under way is paused), FAULT (the last run failed; Status says why).
+// Change events are pushed by the device itself for State, StepsDone (each value the
+// watcher sees, sampled every few ms) and Outcome.
 //
 // Threads: commands and attribute reads come on Tango's threads, serialised by the
 // device's monitor. While a run goes on, a watcher thread of the device samples the
