@@ -164,6 +164,11 @@ bool KorvaneSequence::IsRunning() {
     return get_state() == Tango::RUNNING;
 }
 
+bool KorvaneSequence::IsUnderWay() {
+    const Tango::DevState state = get_state();
+    return state == Tango::RUNNING || state == Tango::STANDBY;
+}
+
 void KorvaneSequence::Load(const std::string& text) {
     describe::Description description = Prepared(text);
     const describe::Plan plan(description);
@@ -223,6 +228,24 @@ void KorvaneSequence::Reset() {
 
 void KorvaneSequence::Resume() {
     session->Resume();
+}
+
+// STANDBY lasts until Continue or the run's end: Publish sets ON or FAULT whatever the
+// pause, so a run cancelled in a pause ends as any cancelled run does.
+void KorvaneSequence::Pause() {
+    session->Pause();
+    set_state(Tango::STANDBY);
+    set_status("paused \"" + loaded->name + "\"");
+    push_change_event("State");
+}
+
+void KorvaneSequence::Continue() {
+    session->Continue();
+    if (get_state() == Tango::STANDBY) {
+        set_state(Tango::RUNNING);
+        set_status("running \"" + loaded->name + "\"");
+        push_change_event("State");
+    }
 }
 
 std::string KorvaneSequence::DryRun() {
@@ -329,6 +352,9 @@ void KorvaneSequence::ReadAttribute(Tango::Attribute& attribute) {
     } else if (name == "RemainingTime") {
         remainingValue = progress.remaining;
         attribute.set_value(&remainingValue);
+    } else if (name == "PausedTime") {
+        pausedValue = progress.paused;
+        attribute.set_value(&pausedValue);
     } else if (name == "ErrorCode") {
         errorCodeValue = last.errorCode;
         attribute.set_value(&errorCodeValue);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The Tango device of one panel: loads a description, runs it on a RunSession and
 // publishes its progress and its results. States: ON (ready), RUNNING (a run under way),
-// FAULT (the last run failed; Status says why). Change events are pushed by the device
-// itself for State, StepsDone (each value the watcher sees, sampled every few ms) and
-// Outcome.
+// STANDBY (the run under way is paused), FAULT (the last run failed; Status says why).
+// Change events are pushed by the device itself for State, StepsDone (each value the
+// watcher sees, sampled every few ms) and Outcome.
 //
 // Threads: commands and attribute reads come on Tango's threads, serialised by the
 // device's monitor. While a run goes on, a watcher thread of the device samples the
@@ -45,10 +45,13 @@ public:
     void Cancel();
     void Reset();
     void Resume();
+    void Pause();
+    void Continue();
     std::string DryRun();
 
     bool IsIdle();                      // ON or FAULT: Load, Start, DryRun
-    bool IsRunning();                   // RUNNING: Cancel, Reset, Resume
+    bool IsRunning();                   // RUNNING: Pause
+    bool IsUnderWay();                  // RUNNING or STANDBY: Cancel, Reset, Resume, Continue
     bool IsAnyState() { return true; }  // DryRun
 
 private:
@@ -79,6 +82,7 @@ private:
     Tango::DevLong64 stepsTotalValue = 0;
     Tango::DevDouble elapsedValue = 0;
     Tango::DevDouble remainingValue = 0;
+    Tango::DevDouble pausedValue = 0;
     Tango::DevLong errorCodeValue = 0;
     std::string outcomeText = "none";
     Tango::DevString outcomeValue = nullptr;

@@ -105,9 +105,12 @@ void KorvaneSequenceClass::command_factory() {
         },
         &KorvaneSequence::IsIdle));
     command_list.push_back(Void("Start", &KorvaneSequence::Start, &KorvaneSequence::IsIdle));
-    command_list.push_back(Void("Cancel", &KorvaneSequence::Cancel, &KorvaneSequence::IsRunning));
-    command_list.push_back(Void("Reset", &KorvaneSequence::Reset, &KorvaneSequence::IsRunning));
-    command_list.push_back(Void("Resume", &KorvaneSequence::Resume, &KorvaneSequence::IsRunning));
+    command_list.push_back(Void("Cancel", &KorvaneSequence::Cancel, &KorvaneSequence::IsUnderWay));
+    command_list.push_back(Void("Reset", &KorvaneSequence::Reset, &KorvaneSequence::IsUnderWay));
+    command_list.push_back(Void("Resume", &KorvaneSequence::Resume, &KorvaneSequence::IsUnderWay));
+    command_list.push_back(Void("Pause", &KorvaneSequence::Pause, &KorvaneSequence::IsRunning));
+    command_list.push_back(
+        Void("Continue", &KorvaneSequence::Continue, &KorvaneSequence::IsUnderWay));
     command_list.push_back(new Command(
         "DryRun", Tango::DEV_VOID, Tango::DEV_STRING, "", "the plan and its estimate as JSON",
         [](KorvaneSequence& device, const CORBA::Any&) {
@@ -130,6 +133,10 @@ void KorvaneSequenceClass::attribute_factory(std::vector<Tango::Attr*>& attribut
     attributes.push_back(new Scalar("ElapsedTime", Tango::DEV_DOUBLE, "time since Start", "s"));
     attributes.push_back(
         new Scalar("RemainingTime", Tango::DEV_DOUBLE, "time the plan says is left", "s"));
+    attributes.push_back(new Scalar("PausedTime", Tango::DEV_DOUBLE,
+                                    "time the run has been held by Pause, the pause in force "
+                                    "included",
+                                    "s"));
     attributes.push_back(
         new Scalar("CurrentStep", Tango::DEV_STRING, "the leaf step running now, \"\" when none"));
     attributes.push_back(new Scalar("ErrorCode", Tango::DEV_LONG,

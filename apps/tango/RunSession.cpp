@@ -109,6 +109,14 @@ void RunSession::Resume() {
     tree->Root().Resume();
 }
 
+void RunSession::Pause() {
+    tree->Root().Pause();
+}
+
+void RunSession::Continue() {
+    tree->Root().Continue();
+}
+
 RunProgress RunSession::Progress() const {
     RunProgress progress;
     // Steps count once they ended, as the runner's progress counts them.
@@ -126,6 +134,7 @@ RunProgress RunSession::Progress() const {
             ? double(ended) / 1e6
             : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.remaining = plan.Remaining(done) / 1000.0;
+    progress.paused = tree->Root().GetPausedTime() / 1000.0;
     const long step = activity.step;
     if (step >= 0) {
         const describe::StepInfo& info = tree->Records().Step(static_cast<unsigned>(step));

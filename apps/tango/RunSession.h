@@ -4,9 +4,9 @@
 // attribute reads call it from Tango's threads; the run itself never touches Tango.
 //
 // Threads: the constructor, Start, Finish and the destructor on one thread at a time (the
-// device's, under its monitor, or its watcher); Cancel, Reset, Resume, Progress, Finished
-// and KeepCanceling from any thread while the session lives (the library's control
-// contract: none of them waits for the run).
+// device's, under its monitor, or its watcher); Cancel, Reset, Resume, Pause, Continue,
+// Progress, Finished and KeepCanceling from any thread while the session lives (the
+// library's control contract: none of them waits for the run).
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@ struct RunProgress {
     std::int64_t stepsTotal = 0;
     double elapsed = 0;    // seconds since Start
     double remaining = 0;  // seconds the plan says are left
+    double paused = 0;     // seconds the run has been held by Pause, the pause in force included
     std::string currentStep;
 };
 
@@ -74,6 +75,10 @@ public:
     void KeepCanceling();
     void Reset();
     void Resume();
+    /// Holds the run before its next leaf step (one under way finishes); Continue lets it
+    /// go on where it was. A Cancel ends a pause and the run.
+    void Pause();
+    void Continue();
     bool CancelRequested() const { return cancelRequested.load(); }
 
     RunProgress Progress() const;

@@ -110,6 +110,21 @@ class Run:
             self._cancelled = True
         _Repeater.add(self)
 
+    def pause(self) -> None:
+        """Holds the run before its next leaf step (one under way finishes); its waits
+        keep their remaining time and a time grid shifts its slots. A cancel ends the
+        pause and the run. Any thread; never blocks."""
+        self._outer.pause()
+
+    def continue_(self) -> None:
+        """Ends the pause: the run goes on where it was held; nothing without a pause.
+        Any thread; never blocks."""
+        self._outer.continue_()
+
+    def is_paused(self) -> bool:
+        """Whether the run is paused (by pause() on this handle)."""
+        return self._outer.is_paused()
+
     def wait(self, timeout: typing.Optional[float] = None) -> bool:
         """Waits until the run has ended or `timeout` seconds have passed; True once ended."""
         return self._ended.wait(timeout)

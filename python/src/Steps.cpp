@@ -159,6 +159,23 @@ void BindBaseControl(py::class_<SequenceBase, PythonStep, boost::shared_ptr<Sequ
         py::arg("time_step"), "Seeds the per-repetition time estimate (ms). Any thread.");
 }
 
+void BindBasePause(py::class_<SequenceBase, PythonStep, boost::shared_ptr<SequenceBase>>& base) {
+    Def(base, "pause", "Pause", &SequenceBase::Pause, NoGil(),
+        "Holds the run before the next leaf step inside this step begins (one under way "
+        "finishes); timed waits inside it keep their remaining time and a time grid shifts "
+        "its slots. A pause made between runs holds the next run. Any thread; never "
+        "blocks.");
+    // `continue` is a Python keyword: the method is continue_, the C++ name Continue.
+    Def(base, "continue_", "Continue", &SequenceBase::Continue, NoGil(),
+        "Ends the pause: the run goes on where it was held; nothing without a pause. Any "
+        "thread; never blocks.");
+    Def(base, "is_paused", "IsPaused", &SequenceBase::IsPaused, NoGil(),
+        "Whether the step is paused: from pause()'s return to continue_()'s. Any thread.");
+    Def(base, "get_paused_time", "GetPausedTime", &SequenceBase::GetPausedTime, NoGil(),
+        "Time the step has been paused over its life in ms, the pause in force included. "
+        "Any thread.");
+}
+
 void BindBase(py::module_& module) {
     py::class_<SequenceBase, PythonStep, boost::shared_ptr<SequenceBase>> base(
         module, "SequenceBase", py::dynamic_attr(),
@@ -166,7 +183,8 @@ void BindBase(py::module_& module) {
         "(and, if needed, begin and next), each returning a bool, and call "
         "SequenceBase.__init__(self, length).\n\n"
         "Threads: begin, next, run_one and prepare on the run thread; cancel, resume, reset, "
-        "is_stopped and the get_ queries from any thread, without the GIL and without "
+        "pause, continue_, is_paused, is_stopped and the get_ queries from any thread, without the "
+        "GIL and without "
         "waiting for a running step. A Python step's methods run on the run thread with the "
         "GIL held.");
     base.def(py::init([](unsigned length) {
@@ -175,6 +193,7 @@ void BindBase(py::module_& module) {
              py::arg("length"), "A step of `length` repetitions.");
     BindBaseRun(base);
     BindBaseControl(base);
+    BindBasePause(base);
     base.def("__repr__",
              [](const py::handle& self) { return Describe(self, self.cast<SequenceBase&>()); });
     base.def(
@@ -319,6 +338,9 @@ void BindDose(py::module_& module) {
         "Adds a dose (µGy). Build time.");
     Def(dose, "get_current_dose", "GetCurrentDose", &SequenceDose::GetCurrentDose, NoGil(),
         "The dose announced last. Any thread.");
+    Def(dose, "get_timeout_left", "GetTimeoutLeft", &SequenceDose::GetTimeoutLeft, NoGil(),
+        "Time left in ms before the wait for resume() under way times out; it stands still "
+        "in a pause; 120000 outside a wait. Any thread.");
     FinishStepClass(dose);
 }
 
