@@ -14,8 +14,11 @@ import logging as _logging
 import numpy as _numpy
 import numpy.typing as _numpy_typing
 
+from ._describe import DescriptionError, load
 from ._errors import Cancelled, ErrorCode, SequenceError
 from ._korvane_seq import (
+    Description,
+    DescriptionTree,
     ImagePool,
     SequenceBase,
     SequenceDelayedDummy,
@@ -33,6 +36,8 @@ from ._korvane_seq import (
     SequenceTempo,
     SequenceTimeGrid,
     SequenceXRay,
+    SimulatedPanel,
+    RunEnding,
     image_pool,
     image_pools,
     library_version,
@@ -59,6 +64,12 @@ ERROR_CANCELED = ErrorCode.ERROR_CANCELED
 
 __all__ = [
     "Cancelled",
+    "Description",
+    "DescriptionError",
+    "DescriptionTree",
+    "RunEnding",
+    "SimulatedPanel",
+    "load",
     "Frame",
     "FrameInfo",
     "Progress",

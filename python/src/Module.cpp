@@ -15,6 +15,7 @@
 
 #include <korvane-seq/Version.h>
 
+#include "Describe.h"
 #include "Errors.h"
 #include "Images.h"
 #include "Lifetime.h"
@@ -30,6 +31,7 @@ PYBIND11_MODULE(_korvane_seq, module) {
     korvane_python::BindLifetime(module);  // its exit handler runs before the log bridge's
     korvane_python::BindImagePools(module);
     korvane_python::BindSteps(module);
+    korvane_python::BindDescriptions(module);
     module.def(
         "library_version", [] { return std::string(korvane::Version()); },
         "The version of the korvane-seq library the module runs with (korvane_seq.__version__ "

@@ -32,8 +32,8 @@ def stub_names():
                 elif isinstance(item, ast.Assign):
                     names.update(target.id for target in item.targets)
             classes[node.name] = names
-        elif isinstance(node, ast.FunctionDef):
-            functions.add(node.name)
+        elif isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+            functions.add(node.name)  # private helpers of the package's Python code aside
     return classes, functions
 
 
