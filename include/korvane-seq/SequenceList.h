@@ -13,7 +13,8 @@
 //
 // A run of a tree starts at RunAll on its root (or at the root's Begin when the host drives
 // Begin, RunOne and Next by hand) and ends when that RunAll returns (or when the root's
-// Next returns false, or one of the root's operations throws). Requests belong to the run they were made in:
+// Next returns false, or one of the root's operations throws). Requests belong to the run they were
+// made in:
 // - the run's start clears the Cancels and Resets made before it, in the whole tree; no
 //   Begin of an inner list during the run forgets one. Once Cancel has returned, no further
 //   leaf step of the list begins; the list ends as a cancelled step ("sequence canceled",
