@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Handshake.h"
 #include "LogCapture.h"
 #include "RaisedCode.h"
 
@@ -27,35 +28,8 @@ typedef std::chrono::steady_clock SteadyClock;
 const milliseconds stuck(5000);
 
 // A one-shot latch.
-class Latch {
-public:
-    void Open() { promise.set_value(); }
-    void Await() { future.wait(); }
-    bool AwaitFor(milliseconds time) { return future.wait_for(time) == std::future_status::ready; }
-
-private:
-    std::promise<void> promise;
-    std::shared_future<void> future{promise.get_future()};
-};
-
-// Parks the thread that calls Park the first time it is armed: it opens `reached` and
-// waits for `release`.
-class Parking {
-public:
-    void Arm() { armed = true; }
-    void Park() {
-        if (armed.exchange(false)) {
-            reached.Open();
-            release.Await();
-        }
-    }
-
-    Latch reached;
-    Latch release;
-
-private:
-    std::atomic<bool> armed{false};
-};
+using korvane_test::Latch;
+using korvane_test::Parking;
 
 // The threads on which Begin and the host functions ran.
 class Threads {
