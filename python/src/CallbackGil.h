@@ -25,12 +25,16 @@ class CallbackGil {
 public:
     CallbackGil() {
         PyThreadState* own = PyGILState_GetThisThreadState();
+        if (own != nullptr && py::detail::get_thread_state_unchecked() == own) {
+            return;  // holds the GIL already
+        }
+        // The state is read only past the gate: once the exit handler has given up waiting,
+        // the interpreter may free the states of daemon threads.
+        gate.emplace(own != nullptr);
         // A state with a zero count is one that its maker may delete as soon as it lets go.
         if (own == nullptr || own->gilstate_counter < 1) {
-            gate.emplace(own != nullptr);
             general.emplace();
-        } else if (py::detail::get_thread_state_unchecked() != own) {
-            gate.emplace(true);
+        } else {
             PyEval_RestoreThread(own);
             restored = own;
             // Counted like pybind11's guard counts it, so that a pybind11 guard inside the
