@@ -25,10 +25,12 @@ unsigned Recorder::AddStep(StepInfo info) {
 
 void Recorder::RunStarted() {
     const boost::xtime now = Now();
+    const auto steadyNow = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     start = now;
     end = now;
     lastEnd = now;
+    pausedAtLastEndMs = PausedMs(steadyNow);
 }
 
 void Recorder::RunEnded() {
@@ -78,8 +80,10 @@ std::size_t Recorder::StepStarted(unsigned step, unsigned repetition) {
 
 void Recorder::StepEnded(std::size_t index, bool result) {
     const boost::xtime now = Now();
+    const auto steadyNow = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     lastEnd = now;
+    pausedAtLastEndMs = PausedMs(steadyNow);
     if (!active.empty() && active.back().leaf) {
         const unsigned step = active.back().step;
         active.pop_back();
@@ -195,6 +199,42 @@ void Recorder::CancelRequested() {
     }
 }
 
+bool Recorder::PauseRequested(const std::string& cause) {
+    const boost::xtime now = Now();
+    const auto steadyNow = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pauseOpen) {
+        return false;
+    }
+    pauseOpen = true;
+    pauseSince = steadyNow;
+    if (pauses.size() < maxEvents) {
+        pauses.push_back(PauseSpan{now, 0, false, cause});
+    }
+    return true;
+}
+
+double Recorder::ContinueRequested() {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!pauseOpen) {
+        return -1;
+    }
+    const double length = std::chrono::duration<double, std::milli>(steadyNow - pauseSince).count();
+    closedPausesMs += length;
+    pauseOpen = false;
+    if (!pauses.empty() && !pauses.back().continued) {
+        pauses.back().lengthMs = length;
+        pauses.back().continued = true;
+    }
+    return length;
+}
+
+double Recorder::PausedMs(std::chrono::steady_clock::time_point now) const {
+    return closedPausesMs +
+           (pauseOpen ? std::chrono::duration<double, std::milli>(now - pauseSince).count() : 0);
+}
+
 Record Recorder::Snapshot() const {
     Record record;
     record.steps = steps;
@@ -206,6 +246,12 @@ Record Recorder::Snapshot() const {
     record.marks = marks;
     record.log = log;
     record.cancels = cancels;
+    record.pauses = pauses;
+    if (pauseOpen && !record.pauses.empty()) {
+        record.pauses.back().lengthMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pauseSince)
+                .count();
+    }
     record.start = start;
     record.end = end;
     record.runCounts = runCounts;
@@ -219,10 +265,16 @@ Record Recorder::Snapshot() const {
 
 Activity Recorder::CurrentActivity() const {
     const boost::xtime now = Now();
+    const auto steadyNow = std::chrono::steady_clock::now();
     Activity activity;
     std::lock_guard<std::mutex> lock(mutex);
     activity.ended = endCounts;
     activity.sinceLastEndMs = MillisecondsSince(lastEnd, now);
+    activity.paused = pauseOpen;
+    activity.heldMs =
+        pauseOpen ? std::chrono::duration<double, std::milli>(steadyNow - pauseSince).count() : 0;
+    activity.pausedMs = PausedMs(steadyNow);
+    activity.pausedSinceLastEndMs = activity.pausedMs - pausedAtLastEndMs;
     if (!active.empty()) {
         activity.step = static_cast<long>(active.back().step);
         activity.leaf = active.back().leaf;

@@ -34,6 +34,21 @@ std::string Times(const ProgressState& state) {
            FormatDuration(state.remaining);
 }
 
+// "paused for 3.2 s (p or SIGUSR2 continues)", "" when not paused.
+std::string Held(const ProgressState& state) {
+    if (!state.paused) {
+        return "";
+    }
+    return "paused for " + FormatDuration(state.heldMs) +
+           (state.resumeHint.empty() ? "" : " (" + state.resumeHint + ")");
+}
+
+// The value of "step" and the "stepKind" member after it: null for both between steps.
+std::string StepJson(const std::string& step, const std::string& kind) {
+    return step.empty() ? "null, \"stepKind\": null"
+                        : JsonString(step) + ", \"stepKind\": " + JsonString(kind);
+}
+
 }  // namespace
 
 std::string FormatDuration(double milliseconds) {
@@ -55,7 +70,8 @@ std::string FormatDuration(double milliseconds) {
 
 std::string ProgressLine(const ProgressState& state) {
     return "progress: " + Counts(state) + ", " + Times(state) +
-           (state.stepText.empty() ? "" : "; at " + Printable(state.stepText));
+           (state.stepText.empty() ? "" : "; at " + Printable(state.stepText)) +
+           (state.paused ? "; " + Held(state) : "");
 }
 
 std::string ProgressBar(const ProgressState& state, unsigned columns) {
@@ -82,8 +98,8 @@ std::string ProgressBar(const ProgressState& state, unsigned columns) {
     const int filled = static_cast<int>(std::round(fraction * width));
     std::string bar = head + "[" + std::string(std::size_t(filled), '#') +
                       std::string(std::size_t(width - filled), '.') + "]" + tail;
-    // The step under way in what is left of the line.
-    const std::string step = Printable(state.stepText);
+    // The pause, or the step under way, in what is left of the line.
+    const std::string step = state.paused ? Held(state) : Printable(state.stepText);
     if (!step.empty() && bar.size() + 12 < columns) {
         bar += "  " + step.substr(0, columns - 1 - bar.size() - 2);
     }
@@ -98,10 +114,22 @@ std::string ProgressJson(const ProgressState& state) {
                   static_cast<unsigned long long>(state.done),
                   static_cast<unsigned long long>(state.total), state.round, state.rounds,
                   state.elapsed, state.remaining);
-    if (state.step.empty()) {
-        return text + std::string("null, \"stepKind\": null}");
+    char paused[96];
+    std::snprintf(paused, sizeof paused, ", \"paused\": %s, \"heldMs\": %.0f, \"pausedMs\": %.0f}",
+                  state.paused ? "true" : "false", state.heldMs, state.pausedMs);
+    return text + StepJson(state.step, state.stepKind) + paused;
+}
+
+std::string PauseJson(const PauseEvent& event) {
+    char figures[96];
+    if (event.pause) {
+        std::snprintf(figures, sizeof figures, ", \"elapsedMs\": %.0f, \"step\": ", event.elapsed);
+        return "{\"event\": \"pause\", \"by\": " + JsonString(event.by) + figures +
+               StepJson(event.step, event.stepKind) + "}";
     }
-    return text + JsonString(state.step) + ", \"stepKind\": " + JsonString(state.stepKind) + "}";
+    std::snprintf(figures, sizeof figures, ", \"elapsedMs\": %.0f, \"pausedMs\": %.0f}",
+                  event.elapsed, event.length);
+    return "{\"event\": \"continue\", \"by\": " + JsonString(event.by) + figures;
 }
 
 std::string JsonString(const std::string& text) {
@@ -158,7 +186,8 @@ void ProgressDisplay::Update(const ProgressState& state) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool moved = state.done != lastSteps || state.stepText != lastStep;
+    const bool moved =
+        state.done != lastSteps || state.stepText != lastStep || state.paused != lastPaused;
     if ((moved && now - lastLine >= std::chrono::milliseconds(250)) ||
         now - lastLine >= std::chrono::seconds(5)) {
         lastLineText = style == ProgressStyle::Json ? ProgressJson(state) : ProgressLine(state);
@@ -166,6 +195,7 @@ void ProgressDisplay::Update(const ProgressState& state) {
         std::fflush(out);
         lastSteps = state.done;
         lastStep = state.stepText;
+        lastPaused = state.paused;
         lastLine = now;
     }
 }
@@ -178,6 +208,16 @@ void ProgressDisplay::Message(MessageLevel level, const std::string& text) {
         std::fputs(lastBar.c_str(), out);
         barShown = true;
     }
+    std::fflush(out);
+}
+
+void ProgressDisplay::Notice(const std::string& text, const std::string& json) {
+    if (style != ProgressStyle::Json) {
+        Message(MessageLevel::Info, text);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fprintf(out, "%s\n", json.c_str());
     std::fflush(out);
 }
 

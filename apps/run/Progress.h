@@ -3,7 +3,7 @@
 // lines otherwise, or one JSON object per line for a program that drives the runner. The
 // figures are the runner's own: leaf steps done (ended) of those planned over every round
 // (null steps included), the wall-clock time, the remaining time of the runner's model,
-// and the step under way.
+// the step under way, and while the run is paused, how long it has been held.
 //
 // Threads: the control thread calls Update and Finish; Message may come from any thread
 // (log lines); every operation takes the display's own lock around its writing.
@@ -24,11 +24,25 @@ struct ProgressState {
     std::uint64_t total = 0;  // leaf RunOne calls planned, every round
     unsigned round = 1;       // rounds of counted lists (1-based)
     unsigned rounds = 1;
-    double elapsed = 0;    // milliseconds since the run started, wall clock
-    double remaining = 0;  // milliseconds still to go by the runner's model
-    std::string step;      // the place of the step under way, "" when none
-    std::string stepKind;  // its kind
-    std::string stepText;  // as shown: "steps[1] (tempo)"
+    double elapsed = 0;      // milliseconds since the run started, wall clock
+    double remaining = 0;    // milliseconds still to go by the runner's model
+    std::string step;        // the place of the step under way, "" when none
+    std::string stepKind;    // its kind
+    std::string stepText;    // as shown: "steps[1] (tempo)"
+    bool paused = false;     // a pause is in force
+    double heldMs = 0;       // milliseconds the pause in force has lasted
+    double pausedMs = 0;     // milliseconds of every pause so far
+    std::string resumeHint;  // how the user ends the pause: "p or SIGUSR2 continues"
+};
+
+/// A pause or its end, as the JSON stream shows it.
+struct PauseEvent {
+    bool pause = true;   // false: the pause ended
+    std::string by;      // "SIGUSR1", "SIGUSR2", "the p key"
+    double elapsed = 0;  // milliseconds into the run
+    double length = 0;   // of the pause that ended
+    std::string step;    // the place of the step under way, "" when none
+    std::string stepKind;
 };
 
 /// How the progress is shown.
@@ -42,6 +56,9 @@ std::string ProgressLine(const ProgressState& state);
 std::string ProgressBar(const ProgressState& state, unsigned columns);
 /// One JSON object of the progress stream (without the line end).
 std::string ProgressJson(const ProgressState& state);
+/// {"event": "pause", "by": …, "elapsedMs": …, "step": …, "stepKind": …} or
+/// {"event": "continue", "by": …, "elapsedMs": …, "pausedMs": …}.
+std::string PauseJson(const PauseEvent& event);
 /// Replaces control characters and bytes that are not UTF-8 by \xNN escapes, so text from a
 /// description or a file name cannot drive the terminal or garble it.
 std::string Printable(const std::string& text);
@@ -57,6 +74,9 @@ public:
     void Update(const ProgressState& state);
     /// Prints a message above the bar (as MessageLine shows it). Any thread.
     void Message(MessageLevel level, const std::string& text);
+    /// Shows a change of the run's state: `text` as an info message, or `json` as it
+    /// stands in the JSON stream. Any thread.
+    void Notice(const std::string& text, const std::string& json);
     /// The result event (JSON only), for a program that ends at once. Any thread.
     void Result(const ResultEvent& result);
     /// Shows the final state and ends the bar's line. Control thread.
@@ -72,6 +92,7 @@ private:
     std::string lastBar;                               // guarded by mutex
     std::uint64_t lastSteps = ~std::uint64_t(0);       // guarded by mutex
     std::string lastStep;                              // guarded by mutex
+    bool lastPaused = false;                           // guarded by mutex
     std::string lastLineText;                          // guarded by mutex
     std::chrono::steady_clock::time_point lastLine{};  // guarded by mutex
 };

@@ -165,7 +165,8 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
                         {"cutShort", result.cutShort},
                         {"frames", result.frames},
                         {"dosesDelivered", result.dosesDelivered},
-                        {"wallTime", Round3(result.wallTime)}};
+                        {"wallTime", Round3(result.wallTime)},
+                        {"pausedTime", Round3(result.pausedTime)}};
 
     Json rounds = Json::array();
     for (const auto& estimate : result.roundEstimates) {
@@ -267,6 +268,16 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
         cancels.push_back(Time(origin, cancel));
     }
     report["cancels"] = cancels;
+
+    // A pause asked for while the description was read began a moment before the run.
+    Json pauses = Json::array();
+    for (const auto& pause : record.pauses) {
+        pauses.push_back({{"at", Round3(std::max(0.0, MillisecondsSince(origin, pause.start)))},
+                          {"length", Round3(pause.lengthMs)},
+                          {"by", pause.cause},
+                          {"continued", pause.continued}});
+    }
+    report["pauses"] = pauses;
 
     const Calibration& calibration = context.calibration;
     Json maps = Json::object();

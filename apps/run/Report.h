@@ -42,7 +42,8 @@ struct RunResult {
     std::uint64_t cutShort = 0;     // leaf RunOne calls that threw (a cancelled wait)
     std::uint64_t frames = 0;       // frames read out (x-ray, offset, dummy)
     std::uint64_t dosesDelivered = 0;
-    double wallTime = 0;  // milliseconds from the start of the run to its end
+    double wallTime = 0;    // milliseconds from the start of the run to its end
+    double pausedTime = 0;  // milliseconds of it held by pauses
     /// Leaf steps that ran fewer times than planned: place, runs made, runs planned.
     struct Shortfall {
         std::string place;

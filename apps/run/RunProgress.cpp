@@ -60,8 +60,14 @@ ProgressState MeasureProgress(const Plan& plan, const Recorder& recorder, unsign
     state.elapsed = elapsed;
     // The step under way has taken the time since the last one ended (its slot wait
     // included), at most its planned time.
-    const double taken = std::min(activity.sinceLastEndMs, NextRunTime(plan, recorder, activity));
+    // Time held by a pause does not count.
+    const double taken =
+        std::min(std::max(0.0, activity.sinceLastEndMs - activity.pausedSinceLastEndMs),
+                 NextRunTime(plan, recorder, activity));
     state.remaining = std::max(0.0, plan.Remaining(activity.ended) - taken);
+    state.paused = activity.paused;
+    state.heldMs = activity.heldMs;
+    state.pausedMs = activity.pausedMs;
     if (activity.step >= 0) {
         const StepInfo& info = recorder.Step(static_cast<unsigned>(activity.step));
         state.step = info.place;

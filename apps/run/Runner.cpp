@@ -19,24 +19,18 @@
 #include <korvane-seq/Version.h>
 #include <korvane-seq/korvane-seq.h>
 
+#include "ControlInput.h"
 #include "DescriptionFile.h"
 #include "LogText.h"
 #include "OutputFolder.h"
 #include "Progress.h"
 #include "Report.h"
+#include "RunControl.h"
 #include "RunProgress.h"
 
 namespace korvane_run {
 
 namespace {
-
-sigset_t InterruptSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
 
 // Pads to `width` characters as a terminal shows them (UTF-8 sequences count once).
 std::string PadRight(const std::string& text, std::size_t width) {
@@ -289,98 +283,6 @@ int DryRun(std::FILE* out, const std::string& name, RunContext& context, const P
 
 // ---- Stage 5: the run under control ----------------------------------------------------
 
-double MillisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-ProgressState Progress(const RunContext& context, const Plan& plan, unsigned round, unsigned rounds,
-                       std::chrono::steady_clock::time_point started) {
-    return MeasureProgress(plan, context.recorder, round, rounds, MillisecondsSince(started));
-}
-
-void RunTree(RunContext& context, const Plan& plan, RunResult& result,
-             std::atomic<unsigned>& round) {
-    SequenceList& root = context.tree.Root();
-    const Ending ending = context.tree.Run(plan, [&](unsigned r) {
-        if (r > 1) {
-            round = r;
-            result.roundEstimates.emplace_back(root.GetTotalLength(), root.GetTotalTime());
-        }
-    });
-    result.ending = ending;
-    result.runAllResult =
-        ending.outcome == Outcome::Completed || ending.outcome == Outcome::Incomplete;
-    result.outcome = OutcomeName(ending.outcome);
-    result.errorText = ending.errorText;
-    result.errorCode = ending.errorCode;
-    context.processingFailure = ending.processingFailure;
-}
-
-// "Ctrl-C during steps[1] (tempo), 3.4 s into the run".
-std::string CancelCause(int signal, const RunContext& context, double elapsed) {
-    std::string text = signal == SIGTERM ? "SIGTERM" : "Ctrl-C";
-    const Activity activity = context.recorder.CurrentActivity();
-    if (activity.step >= 0) {
-        text += " during " + StepUnderWay(context.recorder, activity.step, activity.leaf);
-    }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", elapsed / 1000.0);
-    return text + ", " + seconds + " into the run";
-}
-
-// Runs the tree on a run thread; this thread shows the progress and turns Ctrl-C into
-// Cancel. A cancelled restartable list starts its repetition again, so the cancel is
-// repeated until the run ends; a second Ctrl-C ends the program at once.
-void RunUnderControl(RunContext& context, const Plan& plan, RunResult& result,
-                     ProgressDisplay& display, const sigset_t& interrupts) {
-    SequenceList& root = context.tree.Root();
-    const unsigned rounds = context.tree.Rounds();
-    std::atomic<bool> finished{false};
-    std::atomic<unsigned> round{1};
-    const auto started = std::chrono::steady_clock::now();
-    std::thread runThread([&] {
-        RunTree(context, plan, result, round);
-        finished = true;
-    });
-
-    auto lastCancel = std::chrono::steady_clock::now();
-    bool interrupted = false;
-    while (!finished) {
-        const timespec tick{0, 100000000};
-        const int signal = sigtimedwait(&interrupts, nullptr, &tick);
-        if (signal == SIGINT || signal == SIGTERM) {
-            if (interrupted) {
-                display.Message(MessageLevel::Error, "interrupted again, leaving at once");
-                display.Result(ResultEvent{"interrupted", ExitInterrupted, "", {}});
-                _exit(ExitInterrupted);
-            }
-            interrupted = true;
-            cancelRequested = true;
-            const std::string cause = CancelCause(signal, context, MillisecondsSince(started));
-            result.cancelText = "cancelled by " + cause;
-            display.Message(MessageLevel::Info,
-                            cause + ": stopping (" +
-                                (signal == SIGTERM ? "a second SIGTERM or Ctrl-C leaves at once"
-                                                   : "Ctrl-C again to leave at once") +
-                                ")");
-            context.recorder.CancelRequested();
-            root.Cancel();
-            lastCancel = std::chrono::steady_clock::now();
-        } else if (interrupted &&
-                   std::chrono::steady_clock::now() - lastCancel > std::chrono::milliseconds(500)) {
-            root.Cancel();
-            lastCancel = std::chrono::steady_clock::now();
-        }
-        display.Update(Progress(context, plan, round, rounds, started));
-    }
-    runThread.join();
-    context.panel.Stop();
-    display.Finish(Progress(context, plan, round, rounds, started));
-    result.interrupted = interrupted;
-    result.wallTime = MillisecondsSince(started);
-}
-
 // ---- Stage 6: what ran, the outputs and the summary ------------------------------------
 
 void CountWhatRan(const RunContext& context, SequenceList& root, RunResult& result) {
@@ -395,6 +297,9 @@ void CountWhatRan(const RunContext& context, SequenceList& root, RunResult& resu
     }
     // The run's own span, not the control thread's last tick after it.
     result.wallTime = korvane_run::MillisecondsSince(record.start, record.end);
+    for (const auto& pause : record.pauses) {
+        result.pausedTime += pause.lengthMs;
+    }
     result.nbSteps = root.GetNbSteps();
     result.elapsedTime = root.GetElapsedTime();
     result.spendTime = root.GetSpendTime();
@@ -513,8 +418,10 @@ void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* f
     }
     const std::string cut =
         result.cutShort ? " (" + std::to_string(result.cutShort) + " cut short)" : "";
-    std::fprintf(out, "%s in %s: %llu of %llu steps%s, %llu frames, %llu doses; %s\n",
-                 result.outcome.c_str(), FormatDuration(result.wallTime).c_str(),
+    const std::string paused =
+        result.pausedTime > 0 ? " (paused " + FormatDuration(result.pausedTime) + ")" : "";
+    std::fprintf(out, "%s in %s%s: %llu of %llu steps%s, %llu frames, %llu doses; %s\n",
+                 result.outcome.c_str(), FormatDuration(result.wallTime).c_str(), paused.c_str(),
                  static_cast<unsigned long long>(result.runs),
                  static_cast<unsigned long long>(result.plannedRuns), cut.c_str(),
                  static_cast<unsigned long long>(result.frames),
@@ -559,10 +466,9 @@ int RunStages(const RunOptions& options, std::FILE* out, Messages& say, ResultEv
         return ExitInvalid;
     }
 
-    // From here on the signals wait for the control thread's sigtimedwait instead of
+    // From here on Ctrl-C and SIGTERM wait for the control thread too, instead of
     // interrupting a step: every thread started later inherits the mask.
-    const sigset_t interrupts = InterruptSignals();
-    pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+    BlockControlSignals(true);
 
     std::unique_ptr<OutputFolder> folder;
     if (!options.dryRun && !options.out.empty()) {
@@ -629,7 +535,8 @@ int RunStages(const RunOptions& options, std::FILE* out, Messages& say, ResultEv
         }
         display.Message(MessageLevel::Log, line);
     });
-    RunUnderControl(context, plan, result, display, interrupts);
+    // The pause key is read from the terminal, unless the description came from there.
+    RunUnderControl(context, plan, result, display, options.description != "-", cancelRequested);
     logger::manager().set_output(boost::function<void(const std::string&)>());
 
     CountWhatRan(context, root, result);
@@ -650,6 +557,8 @@ int RunStages(const RunOptions& options, std::FILE* out, Messages& say, ResultEv
 }  // namespace
 
 int RunProgram(const RunOptions& options, std::FILE* out, std::FILE* err) {
+    // A pause or continue asked for while the description is read waits for the run.
+    BlockControlSignals(false);
     Messages say(err, options.progressJson);
     ResultEvent end;
     end.exitCode = RunStages(options, out, say, end);

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The program korvane-seq-run without its command line: loads and checks a description,
 // builds the tree, and either prints it (dry run) or runs it on a run thread while the
-// calling thread, the control thread, shows progress and turns Ctrl-C into Cancel.
+// calling thread, the control thread, shows progress and turns Ctrl-C into Cancel and
+// SIGUSR1, SIGUSR2 and the pause key into Pause and Continue (see RunControl.h).
 //
 // Threads: RunProgram is called once, on the main thread, before any other thread of the
-// process exists; it blocks SIGINT and SIGTERM in every thread and takes them with
-// sigtimedwait on the control thread.
+// process exists; it blocks SIGINT, SIGTERM, SIGUSR1 and SIGUSR2 in every thread and the
+// control thread takes them from a signalfd.
 #pragma once
 
 #include <cstdint>

@@ -248,6 +248,19 @@ std::string TimelineSvg(const Record& record, const std::string& title) {
             << "\" text-anchor=\"" << (right ? "end" : "start") << "\" fill=\"#b00020\">"
             << EscapeXml(text) << "</text>\n";
     };
+    // The host's pauses: a grey band across every row, from Pause to Continue.
+    for (const auto& pause : record.pauses) {
+        if (++shapes > maxShapes) {
+            break;
+        }
+        const double x0 = x(at(pause.start));
+        const double x1 = x(at(pause.start) + pause.lengthMs);
+        svg << "<rect x=\"" << Number(x0) << "\" y=\"" << Number(doseBand) << "\" width=\""
+            << Number(std::max(1.0, x1 - x0)) << "\" height=\"" << Number(plotBottom - doseBand)
+            << "\" fill=\"#555\" fill-opacity=\"0.15\"/>\n";
+        svg << "<text x=\"" << Number(x0 + 3) << "\" y=\"" << Number(doseBand + 34)
+            << "\" fill=\"#333\">Pause</text>\n";
+    }
     for (const auto& cancel : record.cancels) {
         if (++shapes > maxShapes) {
             break;

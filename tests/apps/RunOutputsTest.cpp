@@ -244,7 +244,8 @@ TEST(RunProgress, LineBarAndJsonShowStepsAndTimes) {
     EXPECT_LE(ProgressBar(state, 40).size(), 39u);
     EXPECT_EQ(ProgressJson(state),
               "{\"event\": \"progress\", \"done\": 12, \"total\": 40, \"round\": 1, \"rounds\": 1, "
-              "\"elapsedMs\": 3200, \"remainingMs\": 6800, \"step\": null, \"stepKind\": null}");
+              "\"elapsedMs\": 3200, \"remainingMs\": 6800, \"step\": null, \"stepKind\": null, "
+              "\"paused\": false, \"heldMs\": 0, \"pausedMs\": 0}");
     state.rounds = 3;
     EXPECT_NE(ProgressLine(state).find("12/40 steps, round 1/3"), std::string::npos);
 
@@ -258,8 +259,49 @@ TEST(RunProgress, LineBarAndJsonShowStepsAndTimes) {
     EXPECT_NE(ProgressBar(state, 200).find("6.8 s left  " + state.stepText), std::string::npos);
     EXPECT_LE(ProgressBar(state, 80).size(), 79u);
     EXPECT_NE(
-        ProgressJson(state).find(", \"step\": \"steps[2].steps[0]\", \"stepKind\": \"timeGrid\"}"),
+        ProgressJson(state).find(", \"step\": \"steps[2].steps[0]\", \"stepKind\": \"timeGrid\","),
         std::string::npos);
+}
+
+// While paused, each form shows the time held, and the bar shows it in place of the step.
+TEST(RunProgress, APauseShowsTheTimeHeldAndHowToContinue) {
+    ProgressState state;
+    state.done = 3;
+    state.total = 10;
+    state.elapsed = 5000;
+    state.remaining = 2000;
+    state.stepText = "steps[1] (tempo)";
+    state.paused = true;
+    state.heldMs = 3200;
+    state.pausedMs = 4200;
+    state.resumeHint = "p or SIGUSR2 continues";
+    EXPECT_EQ(ProgressLine(state),
+              "progress: 3/10 steps, elapsed 5.0 s, remaining 2.0 s; at steps[1] (tempo); "
+              "paused for 3.2 s (p or SIGUSR2 continues)");
+    const std::string bar = ProgressBar(state, 200);
+    EXPECT_NE(bar.find("2.0 s left  paused for 3.2 s (p or SIGUSR2 continues)"), std::string::npos)
+        << bar;
+    EXPECT_NE(ProgressJson(state).find("\"paused\": true, \"heldMs\": 3200, \"pausedMs\": 4200}"),
+              std::string::npos);
+
+    PauseEvent pause;
+    pause.by = "SIGUSR1";
+    pause.elapsed = 1800;
+    pause.step = "steps[1]";
+    pause.stepKind = "tempo";
+    EXPECT_EQ(PauseJson(pause),
+              "{\"event\": \"pause\", \"by\": \"SIGUSR1\", \"elapsedMs\": 1800, "
+              "\"step\": \"steps[1]\", \"stepKind\": \"tempo\"}");
+    pause.step.clear();
+    EXPECT_NE(PauseJson(pause).find("\"step\": null, \"stepKind\": null}"), std::string::npos);
+    PauseEvent resumed;
+    resumed.pause = false;
+    resumed.by = "the p key";
+    resumed.elapsed = 5000;
+    resumed.length = 3200.4;
+    EXPECT_EQ(PauseJson(resumed),
+              "{\"event\": \"continue\", \"by\": \"the p key\", "
+              "\"elapsedMs\": 5000, \"pausedMs\": 3200}");
 }
 
 TEST(RunProgress, PrintableEscapesControlCharactersAndBytesThatAreNotUtf8) {

@@ -34,21 +34,23 @@ STOP = {"steps": [{"kind": "processing", "process": "stop"}, {"kind": "null"}]}
 WAIT = {"steps": [{"kind": "tempo", "seconds": 3600}]}
 
 
-def run(runner, description, out, *extra, interrupt=False):
-    """Runs the runner into `out` and returns its exit code and report."""
+def run(runner, description, out, *extra, signals=()):
+    """Runs the runner into `out`, sending it `signals` once it runs, and returns its exit
+    code and report."""
     with tempfile.NamedTemporaryFile("w", suffix=".json") as file:
         if isinstance(description, dict):
             json.dump(description, file)
             file.flush()
             description = file.name
         command = [runner, str(description), "--out", str(out), *SMALL, *extra]
-        if interrupt:
+        if signals:
             process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, text=True)
             # The first progress line shows the control thread watching the wait.
             process.stderr.readline()
-            time.sleep(0.2)
-            process.send_signal(signal.SIGINT)
+            for sent in signals:
+                time.sleep(0.2)
+                process.send_signal(sent)
             process.communicate(timeout=60)
             code = process.returncode
         else:
@@ -68,7 +70,11 @@ def reports(runner, examples_dir, scratch):
            *run(runner, examples / "offset-calibration.json", out, "--force"))
     yield ("every kind", 0, *run(runner, EVERY_KIND, pathlib.Path(scratch, "every")))
     yield ("stopped", 1, *run(runner, STOP, pathlib.Path(scratch, "stop")))
-    yield ("cancelled", 130, *run(runner, WAIT, pathlib.Path(scratch, "wait"), interrupt=True))
+    yield ("cancelled", 130,
+           *run(runner, WAIT, pathlib.Path(scratch, "wait"), signals=[signal.SIGINT]))
+    yield ("paused, continued, paused and cancelled", 130,
+           *run(runner, WAIT, pathlib.Path(scratch, "paused"),
+                signals=[signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR1, signal.SIGINT]))
 
 
 def faulty(report):
@@ -82,6 +88,8 @@ def faulty(report):
     yield "an unknown outcome", changed(lambda r: r["result"].update(outcome="fine"))
     yield "a key of its own", changed(lambda r: r.update(colour="red"))
     yield "a run without its step", changed(lambda r: r["runs"][0].pop("step"))
+    yield "a pause without its length", changed(
+        lambda r: r.update(pauses=[{"at": 1, "by": "SIGUSR1", "continued": True}]))
 
 
 def main():

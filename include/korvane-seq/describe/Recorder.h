@@ -2,14 +2,15 @@
 // Records what happens during a run, for the timeline picture and the report: each leaf
 // step's start and end (with its grid time when a time grid gave it a slot) or that it
 // threw, each x-ray preparation (its deadline next to its call), each dose change, each
-// log line; and, for a host's progress, the steps under way (a leaf, or a time grid or
-// dose list while it waits of its own).
+// log line, each Cancel and pause of the host; and, for a host's progress, the steps under
+// way (a leaf, or a time grid or dose list while it waits of its own).
 //
 // Threads: events come from the run thread, the x-ray steps' worker threads and the
 // generator's thread; every operation takes the recorder's own short lock and calls
 // nothing else, so it may be called with any other lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,14 @@ struct Mark {
     boost::xtime at{};
 };
 
+/// A pause of the host (Pause to Continue on the root), its length on the steady clock.
+struct PauseSpan {
+    boost::xtime start{};
+    double lengthMs = 0;     // so far, while it is in force
+    bool continued = false;  // false while in force, and for one the run's end closed
+    std::string cause;       // the host's words: "SIGUSR1", "the p key"
+};
+
 struct LogEntry {
     boost::xtime at{};
     std::string text;
@@ -85,6 +94,7 @@ struct Record {
     std::vector<Mark> marks;
     std::vector<LogEntry> log;
     std::vector<boost::xtime> cancels;
+    std::vector<PauseSpan> pauses;
     boost::xtime start{};
     boost::xtime end{};
     /// RunOne calls of each step, all of them (the runs above stop at maxEvents).
@@ -102,6 +112,10 @@ struct Activity {
     long step = -1;                    // the innermost step under way (leaf or composite), or -1
     bool leaf = false;                 // `step` is a leaf whose RunOne is under way
     double sinceLastEndMs = 0;         // milliseconds since the last leaf ended (or the start)
+    bool paused = false;               // a pause is in force
+    double heldMs = 0;                 // how long the pause in force has lasted so far
+    double pausedMs = 0;               // every pause so far, the one in force included
+    double pausedSinceLastEndMs = 0;   // the part of sinceLastEndMs spent paused
 };
 
 /// The current UTC time, read as the library reads it.
@@ -152,6 +166,12 @@ public:
     void Logged(const std::string& text);
     /// The host called Cancel on the root. Control thread.
     void CancelRequested();
+    /// The host called Pause on the root, for `cause`; false (nothing recorded) when a
+    /// pause is in force already. Control thread.
+    bool PauseRequested(const std::string& cause);
+    /// The host called Continue on the root; returns the length of the pause it ended in
+    /// milliseconds, or -1 when none was in force. Control thread.
+    double ContinueRequested();
 
     /// A copy of everything recorded. Any thread.
     Record Snapshot() const;
@@ -171,6 +191,11 @@ private:
     std::vector<Mark> marks;                                // guarded by mutex
     std::vector<LogEntry> log;                              // guarded by mutex
     std::vector<boost::xtime> cancels;                      // guarded by mutex
+    std::vector<PauseSpan> pauses;                          // guarded by mutex
+    bool pauseOpen = false;                                 // guarded by mutex
+    std::chrono::steady_clock::time_point pauseSince{};     // guarded by mutex
+    double closedPausesMs = 0;                              // guarded by mutex
+    double pausedAtLastEndMs = 0;                           // guarded by mutex
     boost::xtime start{};                                   // guarded by mutex
     boost::xtime end{};                                     // guarded by mutex
     std::vector<std::uint64_t> runCounts;                   // guarded by mutex
@@ -185,6 +210,8 @@ private:
     std::uint64_t droppedRuns = 0, droppedSlots = 0;          // guarded by mutex
     std::uint64_t droppedPreparations = 0, droppedDoses = 0;  // guarded by mutex
     std::uint64_t droppedMarks = 0, droppedLog = 0;           // guarded by mutex
+
+    double PausedMs(std::chrono::steady_clock::time_point now) const;  // with mutex held
 };
 
 }  // namespace korvane::describe
