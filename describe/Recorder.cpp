@@ -30,6 +30,13 @@ void Recorder::RunStarted() {
     start = now;
     end = now;
     lastEnd = now;
+    // A pause asked for before the run holds it from its start.
+    if (pauseOpen) {
+        pauseSince = steadyNow;
+        if (!pauses.empty()) {
+            pauses.back().start = now;
+        }
+    }
     pausedAtLastEndMs = PausedMs(steadyNow);
 }
 

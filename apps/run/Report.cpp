@@ -269,10 +269,9 @@ std::string ReportJson(const RunContext& context, const RunResult& result) {
     }
     report["cancels"] = cancels;
 
-    // A pause asked for while the description was read began a moment before the run.
     Json pauses = Json::array();
     for (const auto& pause : record.pauses) {
-        pauses.push_back({{"at", Round3(std::max(0.0, MillisecondsSince(origin, pause.start)))},
+        pauses.push_back({{"at", Time(origin, pause.start)},
                           {"length", Round3(pause.lengthMs)},
                           {"by", pause.cause},
                           {"continued", pause.continued}});

@@ -71,7 +71,8 @@ struct Mark {
     boost::xtime at{};
 };
 
-/// A pause of the host (Pause to Continue on the root), its length on the steady clock.
+/// A pause of the host (Pause to Continue on the root), its length on the steady clock. One
+/// asked for before the run counts from the run's start.
 struct PauseSpan {
     boost::xtime start{};
     double lengthMs = 0;     // so far, while it is in force
