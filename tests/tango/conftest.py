@@ -34,6 +34,13 @@ def example(name, **changes):
     return json.dumps(description)
 
 
+
+# A command that waits for a run to end (Init in a run) can take longer than the client's
+# default 3 s in a sanitizer build on a loaded machine with two cores.
+def patient(proxy):
+    proxy.set_timeout_millis(30000)
+    return proxy
+
 class Server:
     """A korvane-seq-tango process serving `devices` on 127.0.0.1:`port`."""
 
@@ -67,11 +74,11 @@ class Server:
         return "tango://127.0.0.1:%d/%s#dbase=no" % (self.port, device)
 
     def proxy(self, device=None):
-        return tango.DeviceProxy(self.name(device or self.devices[0]))
+        return patient(tango.DeviceProxy(self.name(device or self.devices[0])))
 
     def admin(self):
-        return tango.DeviceProxy(self.name("dserver/%s/%s" % (
-            os.path.basename(self.process.args[0]), self.instance)))
+        return patient(tango.DeviceProxy(self.name("dserver/%s/%s" % (
+            os.path.basename(self.process.args[0]), self.instance))))
 
     def stop(self):
         """Ends the server with SIGTERM; returns its output when it did not exit with 0 (a
