@@ -1,8 +1,11 @@
 // Model-based stress: random trees of every step kind, built from a seed, run several
 // times, each run on a thread of its own choosing (the main thread, one of two long-lived
 // workers or a new thread), while a control thread (the previous run's thread where it can
-// be) cancels, resets, resumes and queries them at random moments and a host thread
-// resumes the dose lists; between runs, restartable lists are Reset while nothing runs.
+// be) cancels, resets, resumes, pauses, continues and queries them at random moments, in
+// some runs a second thread pauses and continues too, and a host thread resumes the dose
+// lists; between runs, restartable lists are Reset while nothing runs. Each pause is short
+// (at most 20 ms) and continued by the thread that made it, the last ones once the run
+// has ended, so that none holds the next run.
 // Hunts crashes, hangs, lost wake-ups, swallowed or mis-converted callback exceptions,
 // errors raised without their log line, progress counters beyond their bound and pool
 // buffers lent twice or never given back.
@@ -26,8 +29,21 @@
 //   Cancel returned;
 // - a Reset while no run is under way is carried out at once: a restartable grid Reset
 //   so no longer fails the next run with its old cancel mark;
+// - a pause holds the run: once the Pause of a step X (the root, an inner list or a leaf,
+//   made before or during the run) has returned, no leaf step inside X (X included)
+//   begins and no dose inside X is handed to the host until a Continue of X is called,
+//   but for the one start that was already decided; a Reset in the pause does not end
+//   it, and IsPaused answers true right after Pause returned unless a Continue came in
+//   between; once every pause is continued, no step is paused any more;
+// - a Cancel ends a hold: a Cancel of the root that is not restartable, made while the
+//   control thread keeps the root paused, ends the run without a Continue (within 10 s),
+//   and the Cancel oracles above hold with pauses in play;
+// - a pause loses no step: a run with no Cancel, Reset, host fault or refusal that ends
+//   true starts as many steps of each leaf (and hands as many doses over) as the first
+//   such run of its tree, paused or not (trees with a delayed dummy, whose passes depend
+//   on its query, are left out), and a pause never makes a run end cancelled;
 // - only the run thread begins and runs steps and calls host functions (but for the
-//   x-ray preparation, made on the step's worker): the control thread, whichever thread
+//   x-ray preparation, made on the step's worker): the control threads, whichever thread
 //   ran before, and the host thread that resumes the dose lists never do.
 //
 // Bounded in CI (a fixed number of trees, capped in time). From the command line:
