@@ -87,13 +87,6 @@ public:
         }
         return false;
     }
-    unsigned Pauses() const {
-        unsigned count = 0;
-        for (const PauseEvent& event : events) {
-            count += event.pause ? 1 : 0;
-        }
-        return count;
-    }
 
     std::vector<PauseEvent> events;
 

@@ -1331,8 +1331,7 @@ private:
         RunControl run;
         run.seed = random();
         // Pauses in half the runs, from two threads in half of those.
-        run.pauseHands = Uniform(0, 3) - 1;
-        run.pauseHands = std::max(run.pauseHands, 0);
+        run.pauseHands = std::max(Uniform(0, 3) - 1, 0);
         run.pauseSeed = random();
         std::vector<SequenceBase*> steps;
         for (const Node& node : tree.nodes) {
