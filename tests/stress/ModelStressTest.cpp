@@ -716,7 +716,7 @@ struct Stats {
     unsigned twoHandRuns = 0;          // of them with Pauses from two threads
     unsigned startsDecided = 0;        // starts in a pause, decided before it
     unsigned pauseViolations = 0;      // starts in a pause beyond the one decided
-    unsigned cancelsInHold = 0;        // Cancels of the root that ended a hold of it
+    unsigned cancelsInHold = 0;        // Cancels of the root made while it was kept paused
     unsigned cleanRunsCompared = 0;    // undisturbed runs compared with an earlier one
     unsigned pausedRunsCompared = 0;   // of them with a pause on one side
     unsigned lostSteps = 0;            // compared runs whose steps differ
@@ -1984,7 +1984,7 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
     std::printf(
         "model stress: pauses %llu and continues %llu in %u runs (%u with Pauses from two "
         "threads); starts in a pause already decided %u, beyond them %u; Cancels of the root "
-        "that ended a hold of it %u; undisturbed runs compared %u (%u with pauses), whose "
+        "made while it was kept paused %u; undisturbed runs compared %u (%u with pauses), whose "
         "steps differed %u\n",
         stats.pauses, stats.continues, stats.pausedRuns, stats.twoHandRuns, stats.startsDecided,
         stats.pauseViolations, stats.cancelsInHold, stats.cleanRunsCompared,
