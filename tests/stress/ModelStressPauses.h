@@ -19,7 +19,8 @@ namespace stress {
 
 // A Pause or Continue that a control thread made: its target and the event numbers drawn
 // right before the call and right after its return. For a Pause, `seenPaused` is what
-// IsPaused answered right after, at event `seenAt`.
+// IsPaused answered right after, at event `seenAt`, and `idle` whether it was made while
+// no run was under way (then no start was decided before it).
 struct PauseEvent {
     int node;
     bool pause;
@@ -27,6 +28,7 @@ struct PauseEvent {
     std::uint64_t returned;
     bool seenPaused;
     std::uint64_t seenAt;
+    bool idle;
 };
 
 // One control thread's pauses of a run. Each Pause is continued by the same thread once
@@ -40,13 +42,13 @@ public:
     PauseHand(Observer& observer, std::vector<SequenceBase*> steps)
         : observer(observer), steps(std::move(steps)) {}
 
-    void Pause(int node, std::chrono::microseconds length) {
+    void Pause(int node, std::chrono::microseconds length, bool idle = false) {
         SequenceBase& step = At(node);
         const std::uint64_t called = observer.Tick();
         step.Pause();
         const std::uint64_t returned = observer.Tick();
         const bool seen = step.IsPaused();
-        events.push_back(PauseEvent{node, true, called, returned, seen, observer.Tick()});
+        events.push_back(PauseEvent{node, true, called, returned, seen, observer.Tick(), idle});
         held.push_back(Held{node, Clock::now() + length});
     }
     // A Continue of a step the hand did not pause (it may end another thread's pause).
@@ -100,7 +102,7 @@ private:
     void Continue(int node) {
         const std::uint64_t called = observer.Tick();
         At(node).Continue();
-        events.push_back(PauseEvent{node, false, called, observer.Tick(), false, 0});
+        events.push_back(PauseEvent{node, false, called, observer.Tick(), false, 0, false});
     }
 
     Observer& observer;
@@ -115,6 +117,7 @@ struct PauseSpan {
     int node;
     std::uint64_t from;
     std::uint64_t to;  // UINT64_MAX: never continued during the run
+    unsigned decided;  // starts it may see that were decided before it: 0 or 1
 };
 
 inline std::vector<PauseSpan> PauseSpans(const std::vector<PauseEvent>& events) {
@@ -131,7 +134,7 @@ inline std::vector<PauseSpan> PauseSpans(const std::vector<PauseEvent>& events) 
             }
         }
         if (to > pause.returned) {
-            spans.push_back(PauseSpan{pause.node, pause.returned, to});
+            spans.push_back(PauseSpan{pause.node, pause.returned, to, pause.idle ? 0u : 1u});
         }
     }
     return spans;
@@ -159,7 +162,8 @@ inline std::string PauseNotSeen(const std::vector<PauseEvent>& events) {
 
 // Checks the starts of a run against the pauses in force: a leaf step (or a dose handed to
 // the host) inside a paused step that began while the pause was surely in force, but for
-// the one whose start was already decided when Pause returned. `inside(node, paused)`
+// the one whose start was already decided when Pause returned (none for a pause made
+// while no run was under way). `inside(node, paused)`
 // tells whether a start's node lies at or inside the paused step. Returns the text of the
 // first violation, empty for none; `decided` counts the starts allowed so.
 inline std::string StartsWhilePaused(const std::vector<PauseSpan>& spans,
@@ -172,13 +176,15 @@ inline std::string StartsWhilePaused(const std::vector<PauseSpan>& spans,
             if (start.at <= span.from || start.at >= span.to || !inside(start.node, span.node)) {
                 continue;
             }
-            if (++within > 1) {
+            if (++within > span.decided) {
                 return std::string(start.dose ? "a dose was handed to the host by node "
                                               : "a leaf step of node ") +
                        std::to_string(start.node) + (start.dose ? "" : " began") + " while node " +
                        std::to_string(span.node) + " was paused (event " +
                        std::to_string(start.at) + ", paused from " + std::to_string(span.from) +
-                       " to " + std::to_string(span.to) + "), after the one start already decided";
+                       " to " + std::to_string(span.to) +
+                       (span.decided != 0 ? "), after the one start already decided"
+                                          : "), made while no run was under way");
             }
             ++decided;
         }

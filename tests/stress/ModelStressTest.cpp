@@ -716,6 +716,7 @@ struct Stats {
     unsigned twoHandRuns = 0;          // of them with Pauses from two threads
     unsigned startsDecided = 0;        // starts in a pause, decided before it
     unsigned pauseViolations = 0;      // starts in a pause beyond the one decided
+    unsigned pausesBeforeRun = 0;      // Pauses made while no run was under way
     unsigned cancelsInHold = 0;        // Cancels of the root made while it was kept paused
     unsigned cleanRunsCompared = 0;    // undisturbed runs compared with an earlier one
     unsigned pausedRunsCompared = 0;   // of them with a pause on one side
@@ -1344,6 +1345,16 @@ private:
         }
         if (run.pauseHands == 2) {
             secondHand.reset(new stress::PauseHand(host.observer, steps));
+        }
+        if (hand && Uniform(0, 3) == 0) {
+            // Made while no run is under way: it holds the run's first leaf inside the step
+            // until the control thread continues it.
+            std::mt19937_64 local(random());
+            auto draw = [&](int low, int high) {
+                return std::uniform_int_distribution<int>(low, high)(local);
+            };
+            hand->Pause(PickPauseTarget(tree, draw), PauseLength(draw), true);
+            ++stats.pausesBeforeRun;
         }
         Outcome outcome;
         stress::Place runPlace;
@@ -1983,11 +1994,12 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
         stats.controlOnPreviousRunThread, stats.idleResets);
     std::printf(
         "model stress: pauses %llu and continues %llu in %u runs (%u with Pauses from two "
-        "threads); starts in a pause already decided %u, beyond them %u; Cancels of the root "
+        "threads, %u with one made before the run); starts in a pause already decided %u, beyond "
+        "them %u; Cancels of the root "
         "made while it was kept paused %u; undisturbed runs compared %u (%u with pauses), whose "
         "steps differed %u\n",
-        stats.pauses, stats.continues, stats.pausedRuns, stats.twoHandRuns, stats.startsDecided,
-        stats.pauseViolations, stats.cancelsInHold, stats.cleanRunsCompared,
+        stats.pauses, stats.continues, stats.pausedRuns, stats.twoHandRuns, stats.pausesBeforeRun,
+        stats.startsDecided, stats.pauseViolations, stats.cancelsInHold, stats.cleanRunsCompared,
         stats.pausedRunsCompared, stats.lostSteps);
     PrintSummary(stats, elapsed());
     EXPECT_EQ(0u, stats.failures);
