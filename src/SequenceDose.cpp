@@ -76,7 +76,7 @@ detail::SteadyTime SequenceDose::HoldHere(boost::mutex::scoped_lock& lock) {
     detail::PausedUpTo(*this, since);
     detail::ReportHoldBegins();
     gate->WaitUntil(lock, condition, detail::SteadyNever(),
-                    [this] { return RequestedHere() || !IsPausedHere(); });
+                    [this] { return RequestedHere() || !IsPausedHere() || EndingCancelAbove(); });
     const detail::SteadyTime now = detail::SteadyNow();
     detail::ReportHoldEnds(since, now);
     return now;
@@ -189,6 +189,12 @@ SequenceDose::PassEnd SequenceDose::RunPass(boost::mutex::scoped_lock& lock) {
     // Paused: no dose is announced until Continue (or a Cancel or Reset, taken up below).
     if (IsPausedHere()) {
         HoldHere(lock);
+        if (!RequestedHere() && IsPausedHere() && EndingCancelAbove()) {
+            // No dose: the false travels up to the cancelled list, which reports its
+            // cancel (a restartable dose list answered the Cancel passed down to it by
+            // starting again, and now holds the run).
+            return PassEnd::Refused;
+        }
     }
     // A Cancel or Reset recorded before the announcement: no dose is handed to the host.
     if (TakeUpRequests()) {

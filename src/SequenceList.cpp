@@ -405,9 +405,17 @@ bool SequenceList::RunChildStep() {
         return false;
     }
     // One load while nothing is paused anywhere.
-    if (detail::AnyPause() && HoldForPause()) {
-        restartPending = true;  // no step: the caller's Next keeps the position
-        return true;
+    if (detail::AnyPause()) {
+        const HoldEnd end = HoldForPause();
+        if (end == HoldEnd::Unwind) {
+            restartPending = true;  // no step: the caller's Next keeps the position
+            return true;
+        }
+        if (end == HoldEnd::Abandon) {
+            // No step: the false travels up to the cancelled list, which reports its
+            // cancel (see LookAtPath).
+            return false;
+        }
     }
     if ((*currentChild)->RunOne()) {
         return true;
@@ -421,12 +429,17 @@ bool SequenceList::RunChildStep() {
 // give way to. A request of a list on the path down to this one that the run thread
 // reaches by returning from here (the list itself, or one above it through plain lists)
 // ends the hold without a step; a request of a list below this one ends it with the step,
-// whose own boundary takes it up and holds again.
+// whose own boundary takes it up and holds again. A Cancel of a list above that ends the
+// list (one that is not restartable) but that a composite's own loop stands between (a
+// restartable composite answers the Cancel passed down to it by running its pass again)
+// ends the hold too: this list's step returns false, which each list up to the cancelled
+// one passes on and which that list reports as its cancel.
 SequenceList::HoldEnd SequenceList::LookAtPath(detail::SteadyTime& since) {
     using detail::PauseAccess;
     bool pausedFound = false;
     bool unwind = false;
     bool below = false;
+    bool endingCancel = false;
     std::int64_t earliest = 0;
     bool pastThis = false;
     SequenceBase* step = detail::RunOnThread();
@@ -450,6 +463,7 @@ SequenceList::HoldEnd SequenceList::LookAtPath(detail::SteadyTime& since) {
                     unwind = false;  // a composite's own loop stands between
                 }
                 unwind = unwind || requested;
+                endingCancel = endingCancel || (list->CancelRecorded() && !list->restartable);
             }
         }
         if (step == this) {
@@ -466,16 +480,28 @@ SequenceList::HoldEnd SequenceList::LookAtPath(detail::SteadyTime& since) {
     if (below || !pausedFound) {
         return HoldEnd::Step;
     }
-    return HoldEnd::Held;
+    return endingCancel ? HoldEnd::Abandon : HoldEnd::Held;
 }
 
-// Holds the run thread while a step on its path is paused; true when it gave way to a
-// request without a step (see LookAtPath). The time held is reported to the running grids.
-bool SequenceList::HoldForPause() {
+bool SequenceList::EndingCancelAbove() {
+    SequenceBase* step = detail::RunOnThread();
+    for (unsigned depth = 0; step != nullptr && step != this && depth < 4096; ++depth) {
+        const SequenceList* const list = dynamic_cast<SequenceList*>(step);
+        if (list != nullptr && list->CancelRecorded() && !list->restartable) {
+            return true;
+        }
+        step = detail::PauseAccess::PathChild(*step);
+    }
+    return false;
+}
+
+// Holds the run thread while a step on its path is paused; how the hold ended (see
+// LookAtPath). The time held is reported to the running grids.
+SequenceList::HoldEnd SequenceList::HoldForPause() {
     detail::SteadyTime since;
     HoldEnd end = LookAtPath(since);
     if (end != HoldEnd::Held) {
-        return end == HoldEnd::Unwind;
+        return end;
     }
     detail::ReportHoldBegins();
     detail::HoldWhile([&] {
@@ -484,7 +510,7 @@ bool SequenceList::HoldForPause() {
         return end == HoldEnd::Held;
     });
     detail::ReportHoldEnds(since, detail::SteadyNow());
-    return end == HoldEnd::Unwind;
+    return end;
 }
 
 bool SequenceList::TookUpOwnCancel() {

@@ -6,6 +6,7 @@
 #include <korvane-seq/SequenceException.h>
 #include <korvane-seq/SequenceList.h>
 #include <korvane-seq/SequenceListAll.h>
+#include <korvane-seq/SequenceListForGrid.h>
 #include <korvane-seq/SequenceTempo.h>
 #include <korvane-seq/SequenceTimeGrid.h>
 #include <korvane-seq/SequenceXRay.h>
@@ -266,6 +267,65 @@ TEST(SequencePauseTest, ACancelDuringAPauseEndsTheRunAtOnce) {
         EXPECT_EQ(before, leaves.Count());
         EXPECT_EQ(0u, before);
         root.Continue();
+    }
+}
+
+// A restartable composite that runs its passes in a loop of its own, the run thread held
+// inside it: the root's Cancel, passed down, restarts the composite, but the root is not
+// restartable, so the run still ends at once.
+struct HeldInsideCase {
+    const char* name;
+    std::function<boost::shared_ptr<SequenceList>(SequenceDose*&)> make;
+};
+
+TEST(SequencePauseTest, ACancelOfTheRootEndsAHoldInsideARestartableComposite) {
+    const std::vector<HeldInsideCase> cases = {
+        {"counted list",
+         [](SequenceDose*&) { return boost::make_shared<SequenceListAll>(1, true); }},
+        {"list for a grid",
+         [](SequenceDose*&) { return boost::make_shared<SequenceListForGrid>(1, true); }},
+        {"time grid",
+         [](SequenceDose*&) {
+             auto grid = boost::make_shared<SequenceTimeGrid>(0, false, true);
+             grid->AddTimeGrid(20);
+             grid->AddTimeGrid(20);
+             grid->AddTimeGrid(20);
+             return grid;
+         }},
+        {"dose list",
+         [](SequenceDose*& dose) {
+             // The host reaches each dose at once.
+             auto list = boost::make_shared<SequenceDose>([&dose](float) { dose->Resume(); }, true);
+             list->AddDose(1.0f);
+             dose = list.get();
+             return list;
+         }},
+    };
+    for (const HeldInsideCase& each : cases) {
+        SCOPED_TRACE(each.name);
+        Moments leaves;
+        SequenceList root(1, false);
+        SequenceDose* dose = nullptr;
+        const boost::shared_ptr<SequenceList> composite = each.make(dose);
+        composite->AddSequence(Leaf(3, leaves, [&] {
+            if (leaves.Count() == 1) {
+                root.Pause();  // from the run thread, inside the first step
+            }
+        }));
+        root.AddSequence(composite);
+        std::future<int> run = RunAsync(root);
+        std::this_thread::sleep_for(Milliseconds(150));
+        EXPECT_EQ(1u, leaves.Count());
+        const Clock::time_point canceled = Clock::now();
+        root.Cancel();
+        const bool ended = EndsWithin(run, 2000);
+        const long long took = MillisecondsBetween(canceled, Clock::now());
+        root.Continue();  // frees a run that the Cancel left held
+        EXPECT_TRUE(ended);
+        ASSERT_TRUE(EndsWithin(run, 2000));
+        EXPECT_LT(took, 1000);
+        EXPECT_EQ(ErrorSequence::ERROR_CANCELED, run.get());
+        EXPECT_EQ(1u, leaves.Count());
     }
 }
 

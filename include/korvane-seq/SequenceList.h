@@ -219,6 +219,10 @@ protected:
     /// Whether a Cancel or a Reset was recorded and not yet taken up. Any thread.
     bool CancelRecorded() const;
     bool ResetRecorded() const;
+    /// Whether a list above this one on the run's path, that is not restartable, has a
+    /// Cancel recorded: the run ends once the run thread is back there, so a hold inside
+    /// this list gives way to it. Run thread; reads atomics only.
+    bool EndingCancelAbove();
     /// Inside Begin called by a Reset being carried out: true, with the steady-clock
     /// moment the Reset was made; else false. Run thread.
     bool RestartingAt(std::chrono::steady_clock::time_point& resetTime) const;
@@ -235,11 +239,11 @@ protected:
     std::atomic<unsigned> nbStepsOffset;
 
 private:
-    enum class HoldEnd { Held, Step, Unwind };
+    enum class HoldEnd { Held, Step, Unwind, Abandon };
 
     bool AnswerCancel();
     HoldEnd LookAtPath(std::chrono::steady_clock::time_point& since);
-    bool HoldForPause();
+    HoldEnd HoldForPause();
     bool RunChildStep();
     void RestartNow();
     bool ResetAtOnce();

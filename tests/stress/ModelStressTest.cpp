@@ -1,8 +1,11 @@
 // Model-based stress: random trees of every step kind, built from a seed, run several
 // times, each run on a thread of its own choosing (the main thread, one of two long-lived
 // workers or a new thread), while a control thread (the previous run's thread where it can
-// be) cancels, resets, resumes and queries them at random moments and a host thread
-// resumes the dose lists; between runs, restartable lists are Reset while nothing runs.
+// be) cancels, resets, resumes, pauses, continues and queries them at random moments, in
+// some runs a second thread pauses and continues too, and a host thread resumes the dose
+// lists; between runs, restartable lists are Reset while nothing runs. Each pause is short
+// (at most 20 ms) and continued by the thread that made it, the last ones once the run
+// has ended, so that none holds the next run.
 // Hunts crashes, hangs, lost wake-ups, swallowed or mis-converted callback exceptions,
 // errors raised without their log line, progress counters beyond their bound and pool
 // buffers lent twice or never given back.
@@ -26,8 +29,21 @@
 //   Cancel returned;
 // - a Reset while no run is under way is carried out at once: a restartable grid Reset
 //   so no longer fails the next run with its old cancel mark;
+// - a pause holds the run: once the Pause of a step X (the root, an inner list or a leaf,
+//   made before or during the run) has returned, no leaf step inside X (X included)
+//   begins and no dose inside X is handed to the host until a Continue of X is called,
+//   but for the one start that was already decided; a Reset in the pause does not end
+//   it, and IsPaused answers true right after Pause returned unless a Continue came in
+//   between; once every pause is continued, no step is paused any more;
+// - a Cancel ends a hold: a Cancel of the root that is not restartable, made while the
+//   control thread keeps the root paused, ends the run without a Continue (within 10 s),
+//   and the Cancel oracles above hold with pauses in play;
+// - a pause loses no step: a run with no Cancel, Reset, host fault or refusal that ends
+//   true starts as many steps of each leaf (and hands as many doses over) as the first
+//   such run of its tree, paused or not (trees with a delayed dummy, whose passes depend
+//   on its query, are left out), and a pause never makes a run end cancelled;
 // - only the run thread begins and runs steps and calls host functions (but for the
-//   x-ray preparation, made on the step's worker): the control thread, whichever thread
+//   x-ray preparation, made on the step's worker): the control threads, whichever thread
 //   ran before, and the host thread that resumes the dose lists never do.
 //
 // Bounded in CI (a fixed number of trees, capped in time). From the command line:
@@ -66,6 +82,7 @@
 #include <korvane-tools/logger.h>
 
 #include "ModelStressObserver.h"
+#include "ModelStressPauses.h"
 #include "ModelStressThreads.h"
 
 namespace {
@@ -693,6 +710,17 @@ struct Stats {
     unsigned preparations = 0;
     unsigned dosesResumed = 0;
     unsigned poolErrors = 0;
+    unsigned long long pauses = 0;     // Pause calls, from both hands
+    unsigned long long continues = 0;  // Continue calls, from both hands
+    unsigned pausedRuns = 0;           // runs in which a step was paused
+    unsigned twoHandRuns = 0;          // of them with Pauses from two threads
+    unsigned startsDecided = 0;        // starts in a pause, decided before it
+    unsigned pauseViolations = 0;      // starts in a pause beyond the one decided
+    unsigned pausesBeforeRun = 0;      // Pauses made while no run was under way
+    unsigned cancelsInHold = 0;        // Cancels of the root made while it was kept paused
+    unsigned cleanRunsCompared = 0;    // undisturbed runs compared with an earlier one
+    unsigned pausedRunsCompared = 0;   // of them with a pause on one side
+    unsigned lostSteps = 0;            // compared runs whose steps differ
     unsigned failures = 0;
 };
 
@@ -911,7 +939,15 @@ struct RunControl {
     std::atomic<unsigned> threw{0};
     std::vector<std::string> boundFailures;  // control thread, read after the run
     std::vector<ControlMark> marks;          // control thread, read after the run
+    int pauseHands = 0;  // 0: no pauses; 1: the control thread pauses; 2: a second thread too
+    std::uint64_t pauseSeed = 0;
+    std::vector<std::string> holdFailures;        // control thread, read after the run
+    std::vector<stress::PauseEvent> pauseEvents;  // both hands', gathered after the run
 };
+
+// How long a Cancel of the root may take to end a hold of the run before it counts as
+// lost; far above any run's length.
+const std::chrono::seconds cancelHoldBound(10);
 
 class TreeRunner {
 public:
@@ -1036,7 +1072,7 @@ private:
         const unsigned current = step.GetCurrent();
         sink = sink + current + step.GetLength() + step.GetTotalLength() + step.GetTotalTime() +
                step.GetElapsedTime() + step.GetNbSteps() + step.IsStopped() + step.Wait(true) +
-               step.Wait(false);
+               step.Wait(false) + step.IsPaused() + step.GetPausedTime();
         if (node.list != nullptr) {
             sink = sink + node.list->GetSpendTime();
         }
@@ -1051,10 +1087,51 @@ private:
         }
     }
 
+    // A step to pause: the root, an inner list or any step, leaves included.
+    template <class Draw>
+    static int PickPauseTarget(const Tree& tree, Draw& draw) {
+        switch (draw(0, 2)) {
+            case 0:
+                return 0;
+            case 1:
+                return PickList(tree, draw);
+            default:
+                return draw(0, static_cast<int>(tree.nodes.size()) - 1);
+        }
+    }
+    // Mostly below a millisecond, one in four up to 20 ms.
+    template <class Draw>
+    static std::chrono::microseconds PauseLength(Draw& draw) {
+        return std::chrono::microseconds(draw(0, 3) == 0 ? draw(0, 20000) : draw(0, 1000));
+    }
+
+    // A Cancel of the root that is not restartable, made once a step of the run began:
+    // half the time the hand pauses the root right before it, and while the hand's pause
+    // of the root is in force the Cancel must end the run without a Continue. True when
+    // the hand keeps its pause until the run ends (or `cancelHoldBound` is over).
+    template <class Draw>
+    bool CancelInHold(Tree& tree, Observer& observer, RunControl& run, stress::PauseHand& hand,
+                      Draw& draw) {
+        if (tree.rootRestartable || observer.StepsStarted() == 0) {
+            Control(tree, observer, run, 0, true);
+            return false;
+        }
+        if (!hand.Holds(0) && draw(0, 1) == 0) {
+            hand.Pause(0, PauseLength(draw));
+        }
+        Control(tree, observer, run, 0, true);
+        if (!hand.Holds(0)) {
+            return false;
+        }
+        hand.Extend(0, std::chrono::steady_clock::now() + cancelHoldBound);
+        return true;
+    }
+
     // What a run may issue from the control thread: at random moments during a random
-    // active time, then only queries until the run has ended. Cancels and Resets go to
-    // the root or to any inner list.
-    void ControlRun(Tree& tree, Observer& observer, RunControl& run) {
+    // active time, then only queries (and the Continues of its pauses) until the run has
+    // ended. Cancels and Resets go to the root or to any inner list; with a hand, Pauses
+    // go to any step, each continued once its short time is over.
+    void ControlRun(Tree& tree, Observer& observer, RunControl& run, stress::PauseHand* hand) {
         std::mt19937_64 local(run.seed);
         auto draw = [&](int low, int high) {
             return std::uniform_int_distribution<int>(low, high)(local);
@@ -1073,9 +1150,27 @@ private:
         const int beginTarget = PickList(tree, draw);
         unsigned beginsWanted = static_cast<unsigned>(draw(1, 2));
         int cancelsLeft = draw(1, 3);
+        int pausesLeft = hand != nullptr ? draw(1, 4) : 0;
+        bool cancelInHold = false;  // the hand keeps a pause of the cancelled root
+        std::chrono::steady_clock::time_point holdCanceledAt;
         const auto start = std::chrono::steady_clock::now();
         while (!run.ended) {
-            const bool active = std::chrono::steady_clock::now() - start < activeFor;
+            const auto now = std::chrono::steady_clock::now();
+            const bool active = now - start < activeFor;
+            if (cancelInHold && now - holdCanceledAt > cancelHoldBound) {
+                run.holdFailures.push_back(
+                    "a Cancel of the root made while the root was paused did not end the run "
+                    "within " +
+                    std::to_string(cancelHoldBound.count()) + " s");
+                cancelInHold = false;
+            }
+            if (hand != nullptr) {
+                hand->ContinueDue();
+                if (active && pausesLeft > 0 && draw(0, 99) == 0) {
+                    hand->Pause(PickPauseTarget(tree, draw), PauseLength(draw));
+                    --pausesLeft;
+                }
+            }
             const int op = active ? draw(0, 19) : 19;
             int target = -1;
             if (timing == 0) {
@@ -1092,7 +1187,10 @@ private:
             }
             ++stats.controlOperations;
             try {
-                if (target >= 0) {
+                if (target == 0 && hand != nullptr && !cancelInHold) {
+                    cancelInHold = CancelInHold(tree, observer, run, *hand, draw);
+                    holdCanceledAt = std::chrono::steady_clock::now();
+                } else if (target >= 0) {
                     Control(tree, observer, run, target, true);
                 } else if (op == 1 && resets) {
                     Control(tree, observer, run, PickList(tree, draw), false);
@@ -1115,6 +1213,38 @@ private:
                 std::this_thread::yield();
             }
         }
+        if (cancelInHold) {
+            ++stats.cancelsInHold;
+        }
+        if (hand != nullptr) {
+            hand->ContinueAll();
+        }
+    }
+
+    // The second hand of a run: Pauses of random steps, and now and then a Continue of a
+    // step it did not pause, at random moments of its own active time; every pause is
+    // continued once its time is over, the last ones when the run has ended. Touches
+    // nothing of the runner but the hand.
+    static void PauseRun(const Tree& tree, RunControl& run, stress::PauseHand& hand) {
+        std::mt19937_64 local(run.pauseSeed);
+        auto draw = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(local);
+        };
+        const auto activeFor = std::chrono::microseconds(draw(0, 4000));
+        int pausesLeft = draw(1, 4);
+        const auto start = std::chrono::steady_clock::now();
+        while (!run.ended) {
+            const bool active = std::chrono::steady_clock::now() - start < activeFor;
+            hand.ContinueDue();
+            if (active && pausesLeft > 0 && draw(0, 19) == 0) {
+                hand.Pause(PickPauseTarget(tree, draw), PauseLength(draw));
+                --pausesLeft;
+            } else if (active && draw(0, 99) == 0) {
+                hand.ContinueUnpaused(PickPauseTarget(tree, draw));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(active ? draw(0, 100) : 50));
+        }
+        hand.ContinueAll();
     }
 
     // The places of the next run and of its control thread: the control thread is the
@@ -1201,6 +1331,31 @@ private:
         RunLog log(host.observer);
         RunControl run;
         run.seed = random();
+        // Pauses in half the runs, from two threads in half of those.
+        run.pauseHands = std::max(Uniform(0, 3) - 1, 0);
+        run.pauseSeed = random();
+        std::vector<SequenceBase*> steps;
+        for (const Node& node : tree.nodes) {
+            steps.push_back(node.step);
+        }
+        std::unique_ptr<stress::PauseHand> hand;
+        std::unique_ptr<stress::PauseHand> secondHand;
+        if (run.pauseHands >= 1) {
+            hand.reset(new stress::PauseHand(host.observer, steps));
+        }
+        if (run.pauseHands == 2) {
+            secondHand.reset(new stress::PauseHand(host.observer, steps));
+        }
+        if (hand && Uniform(0, 3) == 0) {
+            // Made while no run is under way: it holds the run's first leaf inside the step
+            // until the control thread continues it.
+            std::mt19937_64 local(random());
+            auto draw = [&](int low, int high) {
+                return std::uniform_int_distribution<int>(low, high)(local);
+            };
+            hand->Pause(PickPauseTarget(tree, draw), PauseLength(draw), true);
+            ++stats.pausesBeforeRun;
+        }
         Outcome outcome;
         stress::Place runPlace;
         stress::Place controlPlace;
@@ -1211,8 +1366,17 @@ private:
             while (!run.armed) {
                 std::this_thread::yield();
             }
-            ControlRun(tree, host.observer, run);
+            ControlRun(tree, host.observer, run, hand.get());
         });
+        std::thread pauser;
+        if (secondHand) {
+            pauser = std::thread([&] {
+                while (!run.armed) {
+                    std::this_thread::yield();
+                }
+                PauseRun(tree, run, *secondHand);
+            });
+        }
         places.Start(runPlace, [&] {
             host.SetRunThread(std::this_thread::get_id());
             host.observer.Arm(std::this_thread::get_id());
@@ -1221,13 +1385,23 @@ private:
             run.ended = true;
         });
         places.Finish();
+        if (pauser.joinable()) {
+            pauser.join();
+        }
         watchdog.Disarm();
+        for (const stress::PauseHand* each : {hand.get(), secondHand.get()}) {
+            if (each != nullptr) {
+                run.pauseEvents.insert(run.pauseEvents.end(), each->events.begin(),
+                                       each->events.end());
+            }
+        }
         doses.reset();
         doseHost = nullptr;
         host.observer.Disarm();
         ++stats.runs;
         stats.dosesResumed += host.resumesAsked;
-        stats.faultsFired += host.faultsFired;
+        const unsigned fired = host.faultsFired;
+        stats.faultsFired += fired;
         host.faultsFired = 0;
         host.resumesAsked = 0;
         if (options.verbose) {
@@ -1237,10 +1411,11 @@ private:
             Fail(failure);
         }
         CheckBounds(tree, "after the run");
+        const bool pauseKept = CheckPauses(tree, host.observer, run);
         std::uint64_t mustEndAt = 0;
         bool lost = !CheckCancels(tree, host.observer, run.marks, mustEndAt);
-        if (lost && options.verbose) {
-            PrintEvents(host.observer, run.marks);
+        if ((lost || !pauseKept) && options.verbose) {
+            PrintEvents(host.observer, run.marks, run.pauseEvents);
         }
         if (!run.canceled && !stale && outcome.type == Outcome::Sequence &&
             outcome.code == ErrorSequence::ERROR_CANCELED && afterIdleReset) {
@@ -1252,6 +1427,9 @@ private:
         if (lost) {
             ++stats.lostCancels;
         }
+        if (fired == 0 && !stale) {
+            CompareUndisturbed(tree, host.observer, run, outcome);
+        }
         MarkStaleGrids(tree, run.marks);
         CheckThreads(host.observer);
         if (run.threw != 0) {
@@ -1260,11 +1438,103 @@ private:
         CheckPools(tree);
     }
 
+    // Checks the pauses of a run: none is left in force once every hand has continued its
+    // own, IsPaused answered true right after each Pause, and no leaf step or dose inside
+    // a paused step began while the pause was in force but for the one already decided.
+    // False when a start broke a pause.
+    bool CheckPauses(const Tree& tree, const Observer& observer, const RunControl& run) {
+        for (const std::string& failure : run.holdFailures) {
+            Fail(failure);
+        }
+        for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+            if (tree.nodes[i].step->IsPaused()) {
+                Fail("node " + std::to_string(i) + " is still paused after every Pause of the " +
+                     "run was continued");
+            }
+        }
+        if (run.pauseEvents.empty()) {
+            return true;
+        }
+        unsigned pauses = 0;
+        for (const stress::PauseEvent& event : run.pauseEvents) {
+            pauses += event.pause ? 1 : 0;
+        }
+        stats.pauses += pauses;
+        stats.continues += run.pauseEvents.size() - pauses;
+        stats.pausedRuns += pauses != 0 ? 1 : 0;
+        stats.twoHandRuns += run.pauseHands == 2 ? 1 : 0;
+        const std::string unseen = stress::PauseNotSeen(run.pauseEvents);
+        if (!unseen.empty()) {
+            Fail(unseen);
+        }
+        unsigned decided = 0;
+        const std::string broken = stress::StartsWhilePaused(
+            stress::PauseSpans(run.pauseEvents), observer.starts,
+            [&tree](int node, int paused) { return Inside(tree, node, paused); }, decided);
+        stats.startsDecided += decided;
+        if (!broken.empty()) {
+            ++stats.pauseViolations;
+            Fail(broken);
+            return false;
+        }
+        return true;
+    }
+
+    // An undisturbed run (no Cancel, no Reset, no host fault, no refusal, ended true) runs
+    // the same steps as every other undisturbed run of its tree, paused or not: a pause
+    // neither loses a step nor runs one twice. The first such run of a tree is the
+    // reference of the later ones.
+    void CompareUndisturbed(const Tree& tree, const Observer& observer, const RunControl& run,
+                            const Outcome& outcome) {
+        const bool reset = std::any_of(run.marks.begin(), run.marks.end(),
+                                       [](const ControlMark& mark) { return !mark.cancel; });
+        // A delayed dummy declines a pass by the delay its query gives, which differs from
+        // run to run.
+        const bool declines =
+            std::any_of(tree.nodes.begin(), tree.nodes.end(),
+                        [](const Node& node) { return node.kind == Kind::DelayedDummy; });
+        if (declines || run.canceled || reset || observer.refused ||
+            outcome.type != Outcome::True) {
+            return;
+        }
+        std::vector<unsigned> counts(tree.nodes.size(), 0);
+        for (const StepStart& start : observer.starts) {
+            ++counts[static_cast<std::size_t>(start.node)];
+        }
+        const bool paused =
+            std::any_of(run.pauseEvents.begin(), run.pauseEvents.end(),
+                        [](const stress::PauseEvent& event) { return event.pause; });
+        if (reference.empty()) {
+            reference = counts;
+            referencePaused = paused;
+            return;
+        }
+        ++stats.cleanRunsCompared;
+        stats.pausedRunsCompared += paused || referencePaused ? 1 : 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            if (counts[i] != reference[i]) {
+                ++stats.lostSteps;
+                Fail(std::string("an undisturbed run") + (paused ? " with pauses" : "") +
+                     " started " + std::to_string(counts[i]) + " steps of node " +
+                     std::to_string(i) + ", an earlier one" +
+                     (referencePaused ? " with pauses " : " ") + std::to_string(reference[i]));
+                return;
+            }
+        }
+    }
+
     // The numbered events of a run, in order: the control thread's Cancels and Resets, the
     // leaf steps' starts and ends and (with tracing) the composites' Begins, RunOnes and
     // Nexts.
-    static void PrintEvents(const Observer& observer, const std::vector<ControlMark>& marks) {
+    static void PrintEvents(const Observer& observer, const std::vector<ControlMark>& marks,
+                            const std::vector<stress::PauseEvent>& pauses) {
         std::multimap<std::uint64_t, std::string> events;
+        for (const stress::PauseEvent& pause : pauses) {
+            const std::string what = std::string(pause.pause ? "Pause" : "Continue") + " of node " +
+                                     std::to_string(pause.node);
+            events.emplace(pause.called, what + " called");
+            events.emplace(pause.returned, what + " returned");
+        }
         for (const ControlMark& mark : marks) {
             const std::string what = std::string(mark.cancel ? "Cancel" : "Reset") + " of node " +
                                      std::to_string(mark.node);
@@ -1647,8 +1917,10 @@ private:
     stress::Watchdog& watchdog;
     std::mt19937_64 random;
     std::string description;
-    std::vector<bool> staleGrids;  // per node: a grid whose cancel mark may be set
-    bool idleResetGrid = false;    // a Reset while idle cleared a grid's cancel mark
+    std::vector<bool> staleGrids;     // per node: a grid whose cancel mark may be set
+    bool idleResetGrid = false;       // a Reset while idle cleared a grid's cancel mark
+    std::vector<unsigned> reference;  // per node: the starts of the tree's first undisturbed run
+    bool referencePaused = false;     // that run had pauses
     bool hasRun = false;
     stress::Place lastRunPlace = stress::Place::Caller;
 };
@@ -1720,11 +1992,22 @@ TEST(ModelStress, RandomTreesUnderConcurrentControl) {
         "from the previous run's thread in %u; Resets while no run was under way %u\n",
         stats.runsOn[0], stats.runsOn[1] + stats.runsOn[2], stats.runsOn[3],
         stats.controlOnPreviousRunThread, stats.idleResets);
+    std::printf(
+        "model stress: pauses %llu and continues %llu in %u runs (%u with Pauses from two "
+        "threads, %u with one made before the run); starts in a pause already decided %u, beyond "
+        "them %u; Cancels of the root "
+        "made while it was kept paused %u; undisturbed runs compared %u (%u with pauses), whose "
+        "steps differed %u\n",
+        stats.pauses, stats.continues, stats.pausedRuns, stats.twoHandRuns, stats.pausesBeforeRun,
+        stats.startsDecided, stats.pauseViolations, stats.cancelsInHold, stats.cleanRunsCompared,
+        stats.pausedRunsCompared, stats.lostSteps);
     PrintSummary(stats, elapsed());
     EXPECT_EQ(0u, stats.failures);
     EXPECT_EQ(0u, stats.poolErrors);
     EXPECT_EQ(0u, stats.lostCancels);
     EXPECT_EQ(0u, stats.offThread);
+    EXPECT_EQ(0u, stats.pauseViolations);
+    EXPECT_EQ(0u, stats.lostSteps);
     EXPECT_GT(stats.trees, 0u);
 }
 
