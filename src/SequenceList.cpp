@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/SequenceList.h>
+#include <korvane-seq/SequenceTimeGrid.h>
 
 #include <cxxabi.h>
 
@@ -509,7 +510,9 @@ SequenceList::HoldEnd SequenceList::HoldForPause() {
         end = LookAtPath(ignored);
         return end == HoldEnd::Held;
     });
-    detail::ReportHoldEnds(since, detail::SteadyNow());
+    const detail::SteadyTime held = detail::SteadyNow();
+    detail::ReportHoldEnds(since, held);
+    SequenceTimeGrid::ShiftGridsBelow(*this, since, held);
     return end;
 }
 

@@ -109,6 +109,16 @@ void SequenceTimeGrid::WithdrawAnnounced() {
     }
 }
 
+void SequenceTimeGrid::ShiftGridsBelow(SequenceBase& step, SteadyTime from, SteadyTime to) {
+    SequenceBase* below = detail::PauseAccess::PathChild(step);
+    for (unsigned depth = 0; below != nullptr && depth < 4096; ++depth) {
+        if (auto* const grid = dynamic_cast<SequenceTimeGrid*>(below)) {
+            grid->ShiftForHold(from, to);
+        }
+        below = detail::PauseAccess::PathChild(*below);
+    }
+}
+
 void SequenceTimeGrid::ShiftForHold(SteadyTime from, SteadyTime to) {
     const SteadyTime start = from > pauseClip ? from : pauseClip;
     if (to <= start) {
@@ -225,7 +235,9 @@ SequenceTimeGrid::SlotEnd SequenceTimeGrid::WaitForSlot(boost::mutex::scoped_loc
         detail::ReportHoldBegins();
         gate->WaitUntil(lock, condition, detail::SteadyNever(),
                         [&] { return requested() || !detail::PausedUpTo(*this); });
-        detail::ReportHoldEnds(since, SteadyNow());
+        const SteadyTime held = SteadyNow();
+        detail::ReportHoldEnds(since, held);
+        ShiftGridsBelow(*this, since, held);
     }
 }
 

@@ -441,6 +441,33 @@ TEST(SequencePauseTest, APauseMadeBetweenRunsHoldsTheNextRunsFirstLeaf) {
     EXPECT_GE(inner->GetPausedTime(), 300u);
 }
 
+// A hold above a grid that has begun but not yet run (its parent holds before the grid's
+// step, here by a pause made before the run) shifts the grid's slots too: they count from
+// the grid's Begin, and must not come in a burst after Continue.
+TEST(SequencePauseTest, AHoldBeforeAGridsStepShiftsItsSlots) {
+    Moments leaves;
+    SequenceList root(1, false);
+    auto grid = boost::make_shared<SequenceTimeGrid>(0, false, true);  // immediate start
+    for (unsigned i = 0; i < 3; ++i) {
+        grid->AddTimeGrid(200);
+    }
+    grid->AddSequence(Leaf(1, leaves));
+    auto inner = boost::make_shared<SequenceList>(1, false);
+    inner->AddSequence(grid);
+    root.AddSequence(inner);
+    root.Pause();
+    std::future<int> run = RunAsync(root);
+    std::this_thread::sleep_for(Milliseconds(500));
+    root.Continue();
+    ASSERT_TRUE(EndsWithin(run, 5000));
+    EXPECT_EQ(1, run.get());
+    const std::vector<Clock::time_point> moments = leaves.Get();
+    ASSERT_EQ(3u, moments.size());
+    for (size_t i = 1; i < moments.size(); ++i) {
+        EXPECT_GE(MillisecondsBetween(moments[i - 1], moments[i]), 195) << "slot " << i;
+    }
+}
+
 TEST(SequencePauseTest, PauseTwiceCountsOnceAndContinueWithoutPauseDoesNothing) {
     Moments leaves;
     SequenceList root(1, false);

@@ -113,6 +113,12 @@ private:
     typedef std::chrono::steady_clock::time_point SteadyTime;
     enum class SlotEnd { Reached, Canceled, Reset };
     class PauseShift;
+    friend class SequenceList;  // shifts the grids below a hold (ShiftGridsBelow)
+
+    /// Shifts by a hold from `from` to `to` the grids on the current path below `step` (not
+    /// `step` itself): they have begun, so their slots count from their Begin, but they are
+    /// not running and so hear of no hold. Run thread.
+    static void ShiftGridsBelow(SequenceBase& step, SteadyTime from, SteadyTime to);
 
     void SetCurrentInterval(std::list<unsigned>::iterator position);
     void TakeStartTime(SteadyTime start);
