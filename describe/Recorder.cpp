@@ -30,10 +30,13 @@ void Recorder::RunStarted() {
     start = now;
     end = now;
     lastEnd = now;
-    // A pause asked for before the run holds it from its start.
+    // A pause asked for before the run holds it from its start; one that ended before it
+    // held nothing.
+    closedPausesMs = 0;
+    pauses.erase(pauses.begin(), pauses.end() - (pauseOpen && pauseKept ? 1 : 0));
     if (pauseOpen) {
         pauseSince = steadyNow;
-        if (!pauses.empty()) {
+        if (pauseKept) {
             pauses.back().start = now;
         }
     }
@@ -42,8 +45,13 @@ void Recorder::RunStarted() {
 
 void Recorder::RunEnded() {
     const boost::xtime now = Now();
+    const auto steadyNow = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     end = now;
+    // A pause in force at the end held the run up to there.
+    if (pauseOpen) {
+        ClosePause(steadyNow, false);
+    }
 }
 
 void Recorder::SlotReached(unsigned grid, const boost::xtime& gridTime,
@@ -215,8 +223,11 @@ bool Recorder::PauseRequested(const std::string& cause) {
     }
     pauseOpen = true;
     pauseSince = steadyNow;
-    if (pauses.size() < maxEvents) {
+    pauseKept = pauses.size() < maxEvents;
+    if (pauseKept) {
         pauses.push_back(PauseSpan{now, 0, false, cause});
+    } else {
+        ++droppedPauses;
     }
     return true;
 }
@@ -224,15 +235,16 @@ bool Recorder::PauseRequested(const std::string& cause) {
 double Recorder::ContinueRequested() {
     const auto steadyNow = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (!pauseOpen) {
-        return -1;
-    }
-    const double length = std::chrono::duration<double, std::milli>(steadyNow - pauseSince).count();
+    return pauseOpen ? ClosePause(steadyNow, true) : -1;
+}
+
+double Recorder::ClosePause(std::chrono::steady_clock::time_point now, bool continued) {
+    const double length = std::chrono::duration<double, std::milli>(now - pauseSince).count();
     closedPausesMs += length;
     pauseOpen = false;
-    if (!pauses.empty() && !pauses.back().continued) {
+    if (pauseKept) {
         pauses.back().lengthMs = length;
-        pauses.back().continued = true;
+        pauses.back().continued = continued;
     }
     return length;
 }
@@ -254,19 +266,21 @@ Record Recorder::Snapshot() const {
     record.log = log;
     record.cancels = cancels;
     record.pauses = pauses;
-    if (pauseOpen && !record.pauses.empty()) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    if (pauseOpen && pauseKept) {
         record.pauses.back().lengthMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pauseSince)
-                .count();
+            std::chrono::duration<double, std::milli>(steadyNow - pauseSince).count();
     }
+    record.pausedMs = PausedMs(steadyNow);
     record.start = start;
     record.end = end;
     record.runCounts = runCounts;
     record.endCounts = endCounts;
     record.cutShortCounts = cutShortCounts;
     record.dropped = {
-        {"runs", droppedRuns},   {"slots", droppedSlots}, {"preparations", droppedPreparations},
-        {"doses", droppedDoses}, {"marks", droppedMarks}, {"log", droppedLog}};
+        {"runs", droppedRuns},    {"slots", droppedSlots}, {"preparations", droppedPreparations},
+        {"doses", droppedDoses},  {"marks", droppedMarks}, {"log", droppedLog},
+        {"pauses", droppedPauses}};
     return record;
 }
 

@@ -37,14 +37,17 @@ sigset_t ControlSignals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
     return set;
 }
 
-void BlockControlSignals(bool interrupts) {
+void BlockControlSignals(bool all) {
     sigset_t set = ControlSignals();
-    if (!interrupts) {
-        sigdelset(&set, SIGINT);
-        sigdelset(&set, SIGTERM);
+    if (!all) {
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        sigaddset(&set, SIGUSR2);
     }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -72,6 +75,12 @@ ControlInput::~ControlInput() {
     if (signals >= 0) {
         close(signals);
     }
+    // After the run, Ctrl-Z stops the program as usual again.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTSTP);
+    sigaddset(&stops, SIGCONT);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 bool ControlInput::InForeground() const {
@@ -97,10 +106,11 @@ void ControlInput::TakeTerminal() {
 }
 
 void ControlInput::RestoreTerminal() {
-    if (terminalTaken) {
+    // In the background the terminal is the shell's, which set its own modes at the stop.
+    if (terminalTaken && InForeground()) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        terminalTaken = false;
     }
+    terminalTaken = false;
 }
 
 ControlEvent ControlInput::Next(std::chrono::milliseconds timeout) {
@@ -128,6 +138,10 @@ ControlEvent ControlInput::Next(std::chrono::milliseconds timeout) {
                     return ControlEvent::Pause;
                 case SIGUSR2:
                     return ControlEvent::Continue;
+                case SIGTSTP:
+                    return ControlEvent::Stop;
+                case SIGCONT:
+                    return ControlEvent::Resumed;
                 default:
                     break;
             }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the control thread waits for between two looks at the progress: the signals that
-// control a run (Ctrl-C and SIGTERM cancel it, SIGUSR1 pauses it, SIGUSR2 continues it),
+// control a run (Ctrl-C and SIGTERM cancel it, SIGUSR1 pauses it, SIGUSR2 continues it,
+// Ctrl-Z's SIGTSTP and the SIGCONT of fg or bg pause it for the stop and continue it),
 // read from a signalfd, and the key that pauses and continues, read from the terminal
 // when the program runs in its foreground.
 //
@@ -8,7 +9,7 @@
 // that they wait for this reader instead of interrupting a step or ending the program.
 // For the key, the terminal is put into single-key mode without echo (Ctrl-C and Ctrl-Z
 // still signal) while the program is in the foreground, and set back by RestoreTerminal
-// or the destructor. In the background the terminal is not read.
+// or the destructor. In the background the terminal is neither read nor set.
 //
 // Threads: the control thread only. BlockControlSignals before any other thread exists.
 #pragma once
@@ -21,11 +22,12 @@
 
 namespace korvane_run {
 
-/// SIGINT, SIGTERM, SIGUSR1 and SIGUSR2.
+/// SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP and SIGCONT.
 sigset_t ControlSignals();
-/// Blocks SIGUSR1 and SIGUSR2 in the calling thread, and SIGINT and SIGTERM too when
-/// `interrupts`; threads started later inherit the mask.
-void BlockControlSignals(bool interrupts);
+/// Blocks SIGUSR1 and SIGUSR2 in the calling thread, and the others too when `all`;
+/// threads started later inherit the mask. ControlInput's destructor lets SIGTSTP and
+/// SIGCONT through again in its thread.
+void BlockControlSignals(bool all);
 
 enum class ControlEvent {
     None,       // the time ran out
@@ -34,6 +36,8 @@ enum class ControlEvent {
     Pause,      // SIGUSR1
     Continue,   // SIGUSR2
     PauseKey,   // the pause key: pauses, or continues a pause
+    Stop,       // SIGTSTP (Ctrl-Z): the program is to stop
+    Resumed,    // SIGCONT: the program went on after a stop
 };
 
 /// The key that pauses and continues, as the program names it.
@@ -50,9 +54,11 @@ public:
 
     /// Waits up to `timeout` for the next event; None when none came.
     ControlEvent Next(std::chrono::milliseconds timeout);
-    /// Whether the pause key is read (standard input is a terminal).
-    bool Keys() const { return keys; }
-    /// Sets the terminal back as it was. Also right before _exit.
+    /// Whether the pause key is read now: standard input is a terminal and the program
+    /// runs in its foreground.
+    bool Keys() const { return keys && InForeground(); }
+    /// Sets the terminal back as it was (in the foreground). Also right before _exit and
+    /// before a stop.
     void RestoreTerminal();
 
 private:

@@ -89,6 +89,16 @@ std::string ProgressBar(const ProgressState& state, unsigned columns) {
                               : percent < 100 ? " "
                                               : "") +
                              std::to_string(percent) + "% ";
+    // A pause is part of the tail, so that the bar makes room for it, and so is its hint
+    // where a bar of 10 still fits beside it.
+    if (state.paused) {
+        tail += "  paused for " + FormatDuration(state.heldMs);
+        const std::string hint = " (" + state.resumeHint + ")";
+        if (!state.resumeHint.empty() &&
+            int(columns) - 1 - int(head.size()) - 2 - int(tail.size() + hint.size()) >= 10) {
+            tail += hint;
+        }
+    }
     const int room = int(columns) - 1 - int(head.size()) - 2 - int(tail.size());
     if (room < 10) {
         std::string text = head + tail;
@@ -98,8 +108,8 @@ std::string ProgressBar(const ProgressState& state, unsigned columns) {
     const int filled = static_cast<int>(std::round(fraction * width));
     std::string bar = head + "[" + std::string(std::size_t(filled), '#') +
                       std::string(std::size_t(width - filled), '.') + "]" + tail;
-    // The pause, or the step under way, in what is left of the line.
-    const std::string step = state.paused ? Held(state) : Printable(state.stepText);
+    // The step under way in what is left of the line.
+    const std::string step = state.paused ? "" : Printable(state.stepText);
     if (!step.empty() && bar.size() + 12 < columns) {
         bar += "  " + step.substr(0, columns - 1 - bar.size() - 2);
     }
@@ -226,6 +236,15 @@ void ProgressDisplay::Result(const ResultEvent& result) {
     if (style == ProgressStyle::Json) {
         std::fprintf(out, "%s\n", ResultJson(result).c_str());
         std::fflush(out);
+    }
+}
+
+void ProgressDisplay::Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (barShown) {
+        std::fputs("\n", out);
+        std::fflush(out);
+        barShown = false;
     }
 }
 

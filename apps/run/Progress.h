@@ -79,6 +79,9 @@ public:
     void Notice(const std::string& text, const std::string& json);
     /// The result event (JSON only), for a program that ends at once. Any thread.
     void Result(const ResultEvent& result);
+    /// Ends the bar's line without a final state, before a stop or an exit at once. Control
+    /// thread.
+    void Close();
     /// Shows the final state and ends the bar's line. Control thread.
     void Finish(const ProgressState& state);
 

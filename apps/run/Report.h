@@ -42,8 +42,9 @@ struct RunResult {
     std::uint64_t cutShort = 0;     // leaf RunOne calls that threw (a cancelled wait)
     std::uint64_t frames = 0;       // frames read out (x-ray, offset, dummy)
     std::uint64_t dosesDelivered = 0;
-    double wallTime = 0;    // milliseconds from the start of the run to its end
-    double pausedTime = 0;  // milliseconds of it held by pauses
+    double wallTime = 0;       // milliseconds from the start of the run to its end
+    double pausedTime = 0;     // milliseconds of it held by pauses
+    bool endedPaused = false;  // a pause was in force when the run ended
     /// Leaf steps that ran fewer times than planned: place, runs made, runs planned.
     struct Shortfall {
         std::string place;

@@ -51,19 +51,23 @@ std::string Seconds(double milliseconds) {
 class Control {
 public:
     Control(RunContext& context, const Plan& plan, RunResult& result, ProgressDisplay& display,
-            bool keys, std::atomic<bool>& cancelRequested)
+            const ControlOptions& options, std::atomic<bool>& cancelRequested)
         : context(context),
           plan(plan),
           result(result),
           display(display),
-          input(keys),
+          input(options.keys),
           cancelRequested(cancelRequested),
-          root(context.tree.Root()) {}
+          root(context.tree.Root()),
+          startPaused(options.startPaused) {}
 
     void Run() {
         if (input.Keys()) {
             display.Message(MessageLevel::Info,
                             std::string(PauseKeyName()) + " pauses the run, and continues it");
+        }
+        if (startPaused) {
+            Pause("--paused");
         }
         // What came before the run (a SIGUSR1 while the description was read) is taken
         // first: a pause then holds the run's first step.
@@ -88,6 +92,11 @@ public:
         runThread.join();
         context.panel.Stop();
         input.RestoreTerminal();
+        if (root.IsPaused()) {
+            display.Message(MessageLevel::Info,
+                            "the run ended while paused: its last step had begun before the "
+                            "pause");
+        }
         display.Finish(Progress());
         result.interrupted = interrupted;
         result.wallTime = Elapsed();
@@ -113,15 +122,41 @@ private:
                     Pause(KeyName());
                 }
                 break;
+            case ControlEvent::Stop:
+                Stop();
+                break;
+            case ControlEvent::Resumed:
+                // fg or bg: the run goes on, unless it was paused before the stop.
+                if (pausedForStop) {
+                    pausedForStop = false;
+                    Continue("SIGCONT");
+                }
+                break;
             case ControlEvent::None:
                 break;
         }
+    }
+
+    // Ctrl-Z: the run is paused for the stop, so that a time grid shifts its slots instead
+    // of running the missed ones in a burst after it, and the terminal is set back.
+    void Stop() {
+        if (!root.IsPaused() && !interrupted) {
+            Pause("SIGTSTP");
+            pausedForStop = true;
+        }
+        input.RestoreTerminal();
+        display.Close();
+        // The run thread is given the moment it takes to begin its hold: a pause that it
+        // never saw, ended by the time it runs again, would shift no slot.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(getpid(), SIGSTOP);
     }
 
     void Interrupt(bool terminate) {
         if (interrupted) {
             display.Message(MessageLevel::Error, "interrupted again, leaving at once");
             display.Result(ResultEvent{"interrupted", ExitInterrupted, "", {}});
+            display.Close();
             input.RestoreTerminal();
             _exit(ExitInterrupted);
         }
@@ -141,14 +176,15 @@ private:
 
     void Pause(const std::string& by) {
         if (interrupted) {
-            display.Message(MessageLevel::Info, by + ": the run is stopping; not paused");
+            SayOnce(by + ": the run is stopping; not paused");
             return;
         }
         if (root.IsPaused()) {
-            display.Message(MessageLevel::Info, by + ": the run is paused already");
+            SayOnce(by + ": the run is paused already");
             return;
         }
         root.Pause();
+        saidOnce = false;
         context.recorder.PauseRequested(by);
         const Activity activity = context.recorder.CurrentActivity();
         PauseEvent event;
@@ -168,10 +204,11 @@ private:
 
     void Continue(const std::string& by) {
         if (!root.IsPaused()) {
-            display.Message(MessageLevel::Info, by + ": the run is not paused");
+            SayOnce(by + ": the run is not paused");
             return;
         }
         root.Continue();
+        saidOnce = false;
         PauseEvent event;
         event.pause = false;
         event.by = by;
@@ -179,6 +216,15 @@ private:
         event.length = std::max(0.0, context.recorder.ContinueRequested());
         display.Notice("continued by " + by + " after a pause of " + FormatDuration(event.length),
                        PauseJson(event));
+    }
+
+    // A request that changes nothing is said once until the next pause or continue, so that
+    // a storm of signals does not flood the output.
+    void SayOnce(const std::string& text) {
+        if (!saidOnce) {
+            display.Message(MessageLevel::Info, text + " (said once until the next change)");
+            saidOnce = true;
+        }
     }
 
     // "Ctrl-C during steps[1] (tempo), 3.4 s into the run".
@@ -197,6 +243,9 @@ private:
     std::string KeyName() const { return std::string("the ") + PauseKeyName() + " key"; }
 
     std::string ResumeHint() const {
+        if (pausedForStop) {
+            return "fg continues";
+        }
         return input.Keys() ? std::string(PauseKeyName()) + " or SIGUSR2 continues"
                             : std::string("SIGUSR2 continues");
     }
@@ -224,13 +273,17 @@ private:
     std::optional<std::chrono::steady_clock::time_point> started;
     std::chrono::steady_clock::time_point lastCancel{};
     bool interrupted = false;
+    bool startPaused;
+    bool pausedForStop = false;  // the pause in force is Ctrl-Z's
+    bool saidOnce = false;
 };
 
 }  // namespace
 
 void RunUnderControl(RunContext& context, const Plan& plan, RunResult& result,
-                     ProgressDisplay& display, bool keys, std::atomic<bool>& cancelRequested) {
-    Control(context, plan, result, display, keys, cancelRequested).Run();
+                     ProgressDisplay& display, const ControlOptions& options,
+                     std::atomic<bool>& cancelRequested) {
+    Control(context, plan, result, display, options, cancelRequested).Run();
 }
 
 }  // namespace korvane_run

@@ -297,9 +297,8 @@ void CountWhatRan(const RunContext& context, SequenceList& root, RunResult& resu
     }
     // The run's own span, not the control thread's last tick after it.
     result.wallTime = korvane_run::MillisecondsSince(record.start, record.end);
-    for (const auto& pause : record.pauses) {
-        result.pausedTime += pause.lengthMs;
-    }
+    result.pausedTime = record.pausedMs;
+    result.endedPaused = root.IsPaused();
     result.nbSteps = root.GetNbSteps();
     result.elapsedTime = root.GetElapsedTime();
     result.spendTime = root.GetSpendTime();
@@ -418,8 +417,9 @@ void PrintSummary(std::FILE* out, const RunResult& result, const OutputFolder* f
     }
     const std::string cut =
         result.cutShort ? " (" + std::to_string(result.cutShort) + " cut short)" : "";
+    // Shown from the 0.1 s it is shown in.
     const std::string paused =
-        result.pausedTime > 0 ? " (paused " + FormatDuration(result.pausedTime) + ")" : "";
+        result.pausedTime >= 50 ? " (paused " + FormatDuration(result.pausedTime) + ")" : "";
     std::fprintf(out, "%s in %s%s: %llu of %llu steps%s, %llu frames, %llu doses; %s\n",
                  result.outcome.c_str(), FormatDuration(result.wallTime).c_str(), paused.c_str(),
                  static_cast<unsigned long long>(result.runs),
@@ -536,7 +536,10 @@ int RunStages(const RunOptions& options, std::FILE* out, Messages& say, ResultEv
         display.Message(MessageLevel::Log, line);
     });
     // The pause key is read from the terminal, unless the description came from there.
-    RunUnderControl(context, plan, result, display, options.description != "-", cancelRequested);
+    ControlOptions control;
+    control.keys = options.description != "-";
+    control.startPaused = options.startPaused;
+    RunUnderControl(context, plan, result, display, control, cancelRequested);
     logger::manager().set_output(boost::function<void(const std::string&)>());
 
     CountWhatRan(context, root, result);

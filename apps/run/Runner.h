@@ -36,6 +36,7 @@ struct RunOptions {
     bool dryRun = false;
     bool force = false;         // outputs of an earlier run in `out` may be replaced
     bool progressJson = false;  // progress as one JSON object per line on `err`
+    bool startPaused = false;   // hold the run's first step until SIGUSR2 or the pause key
     std::string commandLine;    // as given, for the report
     // As given on the command line; checked by RunProgram.
     std::optional<std::string> width;

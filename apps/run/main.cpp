@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // korvane-seq-run DESCRIPTION.json [--out DIR] [--force] [--dry-run] [--width W --height H]
-//                 [--seed S] [--progress=json]
+//                 [--seed S] [--progress=json] [--paused]
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
 
+#include "ControlInput.h"
 #include "Messages.h"
 #include "Runner.h"
 
@@ -58,6 +59,8 @@ int Run(int argc, char** argv) {
     app.add_flag("--force", options.force,
                  "replace the outputs that an earlier run's report.json in the --out folder "
                  "lists");
+    app.add_flag("--paused", options.startPaused,
+                 "start paused: the first step waits for SIGUSR2 (or the p key)");
     app.add_flag("--dry-run", options.dryRun,
                  "print the tree, its steps and its estimated time; run nothing");
     app.add_option("--width", options.width,
@@ -100,6 +103,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A SIGUSR1 or SIGUSR2 from now on waits for the run instead of ending the program.
+    korvane_run::BlockControlSignals(false);
     // An error that nothing below handled is reported, not left to std::terminate.
     try {
         return Run(argc, argv);

@@ -230,3 +230,87 @@ TEST(RunPause, ThePKeyPausesAndContinuesAtTheTerminal) {
 
 }  // namespace
 }  // namespace korvane_run
+
+namespace korvane_run {
+namespace {
+
+// The state letter of a process in /proc ('T' while stopped).
+char ProcessState(pid_t pid) {
+    const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// --paused holds the first step until SIGUSR2; Ctrl-Z's SIGTSTP pauses the run for the
+// stop and the SIGCONT of fg continues it, so that the grid's slots shift instead of
+// coming in a burst after it.
+TEST(RunPause, PausedStartAndAStopOfTheProgramHoldTheRun) {
+    Scratch scratch;
+    const std::string file = scratch.Write(
+        "description.json",
+        R"({"steps": [{"kind": "timeGrid", "intervals": [300, 300, 300], "immediateStart": true,
+                       "steps": [{"kind": "offset"}]}]})");
+    const std::string out = scratch.Path("out");
+    Running program(Start(scratch, {file, "--out", out, "--width", "16", "--height", "16",
+                                    "--progress=json", "--paused"}));
+    const pid_t pid = program.Pid();
+    ASSERT_TRUE(WaitForText(scratch.Path("stderr"), "\"by\": \"--paused\""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(Read(scratch.Path("stderr")).find("\"done\": 1"), std::string::npos);
+    kill(pid, SIGUSR2);
+    ASSERT_TRUE(WaitForText(scratch.Path("stderr"), "\"by\": \"SIGUSR2\""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // between two slots
+    kill(pid, SIGTSTP);
+    ASSERT_TRUE(WaitForText(scratch.Path("stderr"), "\"by\": \"SIGTSTP\""));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ProcessState(pid) != 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ProcessState(pid), 'T');
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    kill(pid, SIGCONT);
+    const Outcome run = Finish(scratch, program.Release());
+    EXPECT_EQ(run.code, 0) << run.err;
+
+    const Json report = Json::parse(Read(out + "/report.json"));
+    ASSERT_EQ(report["pauses"].size(), 2u) << report["pauses"].dump();
+    EXPECT_EQ(report["pauses"][0]["by"], "--paused");
+    EXPECT_EQ(report["pauses"][1]["by"], "SIGTSTP");
+    EXPECT_EQ(report["pauses"][1]["continued"], true);
+    EXPECT_GE(report["pauses"][1]["length"].get<double>(), 650.0);
+    const auto continues = OfKind(Events(run.err), "continue");
+    ASSERT_EQ(continues.size(), 2u) << run.err;
+    EXPECT_EQ(continues[1]["by"], "SIGCONT");
+    // The slots kept their spacing across the stop: no two starts closer than a slot.
+    const Json& runs = report["runs"];
+    ASSERT_EQ(runs.size(), 3u);
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_GE(runs[i]["start"].get<double>() - runs[i - 1]["start"].get<double>(), 295.0)
+            << report["runs"].dump();
+    }
+}
+
+// A pause that comes while the last step runs holds nothing more: the run ends, says it
+// ended while paused, and the pause is counted up to the run's end.
+TEST(RunPause, APauseDuringTheLastStepEndsWithTheRun) {
+    Scratch scratch;
+    const std::string file = scratch.Write(
+        "description.json", R"({"panel": {"readoutTime": 1000}, "steps": [{"kind": "offset"}]})");
+    const std::string out = scratch.Path("out");
+    Running program(Start(scratch, {file, "--out", out, "--width", "16", "--height", "16"}));
+    ASSERT_TRUE(WaitForText(scratch.Path("stderr"), "steps[0] (offset)"));
+    kill(program.Pid(), SIGUSR1);
+    const Outcome run = Finish(scratch, program.Release());
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("the run ended while paused"), std::string::npos) << run.err;
+    const Json report = Json::parse(Read(out + "/report.json"));
+    ASSERT_EQ(report["pauses"].size(), 1u);
+    const Json& pause = report["pauses"][0];
+    EXPECT_EQ(pause["continued"], false);
+    EXPECT_LE(pause["at"].get<double>() + pause["length"].get<double>(),
+              report["actual"]["duration"].get<double>() + 1.0);
+    EXPECT_NEAR(report["runner"]["pausedTime"].get<double>(), pause["length"].get<double>(), 0.01);
+}
+
+}  // namespace
+}  // namespace korvane_run

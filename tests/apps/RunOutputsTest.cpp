@@ -281,6 +281,11 @@ TEST(RunProgress, APauseShowsTheTimeHeldAndHowToContinue) {
     const std::string bar = ProgressBar(state, 200);
     EXPECT_NE(bar.find("2.0 s left  paused for 3.2 s (p or SIGUSR2 continues)"), std::string::npos)
         << bar;
+    // At 80 columns the bar makes room for the time held; the hint goes first.
+    const std::string narrow = ProgressBar(state, 80);
+    EXPECT_LE(narrow.size(), 79u) << narrow;
+    EXPECT_NE(narrow.find("[#"), std::string::npos) << narrow;
+    EXPECT_NE(narrow.find("2.0 s left  paused for 3.2 s"), std::string::npos) << narrow;
     EXPECT_NE(ProgressJson(state).find("\"paused\": true, \"heldMs\": 3200, \"pausedMs\": 4200}"),
               std::string::npos);
 

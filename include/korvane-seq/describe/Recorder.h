@@ -72,7 +72,8 @@ struct Mark {
 };
 
 /// A pause of the host (Pause to Continue on the root), its length on the steady clock. One
-/// asked for before the run counts from the run's start.
+/// asked for before the run counts from the run's start; one in force at the run's end, up
+/// to there.
 struct PauseSpan {
     boost::xtime start{};
     double lengthMs = 0;     // so far, while it is in force
@@ -96,6 +97,7 @@ struct Record {
     std::vector<LogEntry> log;
     std::vector<boost::xtime> cancels;
     std::vector<PauseSpan> pauses;
+    double pausedMs = 0;  // every pause of the run, those beyond maxEvents included
     boost::xtime start{};
     boost::xtime end{};
     /// RunOne calls of each step, all of them (the runs above stop at maxEvents).
@@ -134,7 +136,7 @@ public:
     const StepInfo& Step(unsigned index) const { return steps.at(index); }
     std::size_t StepCount() const { return steps.size(); }
 
-    /// Marks the start and the end of the run. Run thread.
+    /// Marks the start and the end of the run (which closes a pause in force). Run thread.
     void RunStarted();
     void RunEnded();
 
@@ -194,14 +196,15 @@ private:
     std::vector<boost::xtime> cancels;                      // guarded by mutex
     std::vector<PauseSpan> pauses;                          // guarded by mutex
     bool pauseOpen = false;                                 // guarded by mutex
-    std::chrono::steady_clock::time_point pauseSince{};     // guarded by mutex
-    double closedPausesMs = 0;                              // guarded by mutex
-    double pausedAtLastEndMs = 0;                           // guarded by mutex
-    boost::xtime start{};                                   // guarded by mutex
-    boost::xtime end{};                                     // guarded by mutex
-    std::vector<std::uint64_t> runCounts;                   // guarded by mutex
-    std::vector<std::uint64_t> endCounts;                   // guarded by mutex
-    std::vector<std::uint64_t> cutShortCounts;              // guarded by mutex
+    bool pauseKept = false;  // the open pause is pauses.back(); guarded by mutex
+    std::chrono::steady_clock::time_point pauseSince{};  // guarded by mutex
+    double closedPausesMs = 0;                           // guarded by mutex
+    double pausedAtLastEndMs = 0;                        // guarded by mutex
+    boost::xtime start{};                                // guarded by mutex
+    boost::xtime end{};                                  // guarded by mutex
+    std::vector<std::uint64_t> runCounts;                // guarded by mutex
+    std::vector<std::uint64_t> endCounts;                // guarded by mutex
+    std::vector<std::uint64_t> cutShortCounts;           // guarded by mutex
     struct Active {
         unsigned step;
         bool leaf;
@@ -211,8 +214,11 @@ private:
     std::uint64_t droppedRuns = 0, droppedSlots = 0;          // guarded by mutex
     std::uint64_t droppedPreparations = 0, droppedDoses = 0;  // guarded by mutex
     std::uint64_t droppedMarks = 0, droppedLog = 0;           // guarded by mutex
+    std::uint64_t droppedPauses = 0;                          // guarded by mutex
 
-    double PausedMs(std::chrono::steady_clock::time_point now) const;  // with mutex held
+    // With mutex held.
+    double PausedMs(std::chrono::steady_clock::time_point now) const;
+    double ClosePause(std::chrono::steady_clock::time_point now, bool continued);
 };
 
 }  // namespace korvane::describe
