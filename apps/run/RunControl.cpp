@@ -146,9 +146,10 @@ private:
         }
         input.RestoreTerminal();
         display.Close();
-        // The run thread is given the moment it takes to begin its hold: a pause that it
-        // never saw, ended by the time it runs again, would shift no slot.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The run thread is given the moment it takes to begin its hold (a tenth of a
+        // second, unnoticed after a Ctrl-Z): a pause that it never saw, ended by the time it
+        // runs again, would shift no slot.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(getpid(), SIGSTOP);
     }
 

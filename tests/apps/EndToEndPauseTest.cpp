@@ -44,6 +44,22 @@ std::vector<Json> OfKind(const std::vector<Json>& events, const std::string& kin
     return found;
 }
 
+// Waits until the main thread of `pid` blocks `signal` (its SigBlk in /proc).
+bool BlocksSignal(pid_t pid, int signal) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::istringstream status(Read("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 const char* const tempoThenOffset =
     R"({"steps": [{"kind": "tempo", "seconds": 1}, {"kind": "offset"}]})";
 
@@ -147,7 +163,8 @@ TEST(RunPause, APauseBeforeTheRunHoldsItsFirstStep) {
                           pipeFds[0]));
     const pid_t pid = program.Pid();
     close(pipeFds[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(BlocksSignal(pid, SIGUSR1));  // else the signal would end the program
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, SIGUSR1);
     const std::string text = R"({"steps": [{"kind": "offset"}, {"kind": "dummy"}]})";
     ASSERT_EQ(write(pipeFds[1], text.data(), text.size()), ssize_t(text.size()));
