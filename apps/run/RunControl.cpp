@@ -92,7 +92,8 @@ public:
         runThread.join();
         context.panel.Stop();
         input.RestoreTerminal();
-        if (root.IsPaused()) {
+        // A cancelled run ends held too; one that ran out paused had its last step begun.
+        if (root.IsPaused() && !interrupted) {
             display.Message(MessageLevel::Info,
                             "the run ended while paused: its last step had begun before the "
                             "pause");
@@ -128,7 +129,6 @@ private:
             case ControlEvent::Resumed:
                 // fg or bg: the run goes on, unless it was paused before the stop.
                 if (pausedForStop) {
-                    pausedForStop = false;
                     Continue("SIGCONT");
                 }
                 break;
@@ -210,6 +210,7 @@ private:
         }
         root.Continue();
         saidOnce = false;
+        pausedForStop = false;  // a pause of the stop ended another way is over too
         PauseEvent event;
         event.pause = false;
         event.by = by;
