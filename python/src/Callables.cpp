@@ -63,8 +63,12 @@ bool IsBool(const py::handle& value) {
            py::isinstance(value, py::module_::import("numpy").attr("bool_"));
 }
 
+std::shared_ptr<py::object> SharedReference(py::object object) {
+    return std::shared_ptr<py::object>(new py::object(std::move(object)), &DropReference);
+}
+
 PyCallable::PyCallable(py::object object, const char* role)
-    : callable(new py::object(std::move(object)), &DropReference), role(role) {
+    : callable(SharedReference(std::move(object))), role(role) {
     if (!PyCallable_Check(callable->ptr())) {
         throw py::type_error(std::string("the ") + role + " must be callable, not " +
                              TypeName(*callable));
@@ -108,35 +112,6 @@ std::shared_ptr<py::error_already_set> TakeAcquisitionError() {
 double Seconds(const boost::xtime& time) {
     return static_cast<double>(time.sec) + static_cast<double>(time.nsec) * 1e-9;
 }
-
-// The frame handed to an acquire function is writable for the call only: a frame the
-// function keeps turns read-only once it returns, like every later view of the buffer.
-class LentFrame {
-public:
-    explicit LentFrame(const ImagePtr& image) : frame(ImageOrNone(image, true)) {}
-    ~LentFrame() {
-        if (!frame.is_none()) {
-            py::detail::array_proxy(frame.ptr())->flags &=
-                ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-        }
-    }
-    LentFrame(const LentFrame&) = delete;
-    LentFrame& operator=(const LentFrame&) = delete;
-
-    const py::object& Get() const { return frame; }
-
-    /// The frame, read-only from now on.
-    const py::object& ReadOnly() {
-        if (!frame.is_none()) {
-            py::detail::array_proxy(frame.ptr())->flags &=
-                ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-        }
-        return frame;
-    }
-
-private:
-    py::object frame;
-};
 
 double Now() {
     using namespace std::chrono;

@@ -25,6 +25,10 @@ typedef ImageAcquisition<unsigned short> Image;
 typedef boost::shared_ptr<Image> ImagePtr;
 typedef std::vector<ImagePtr> ImageList;
 
+/// A shared reference to `object` that may be copied and dropped without the GIL (the last
+/// owner takes the GIL to drop it). With the GIL held.
+std::shared_ptr<py::object> SharedReference(py::object object);
+
 // A reference to a Python callable that may be copied and dropped without the GIL.
 class PyCallable {
 public:

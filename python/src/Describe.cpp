@@ -20,8 +20,11 @@
 #include <korvane-seq/describe/SimulatedPanel.h>
 #include <korvane-seq/describe/Tree.h>
 
+#include "Callables.h"
+#include "Errors.h"
 #include "Holder.h"
 #include "Lifetime.h"
+#include "PythonPanel.h"
 
 namespace korvane_python {
 
@@ -50,25 +53,55 @@ struct PanelHandle {
     std::atomic<bool> taken{false};  // a built tree uses the panel
 };
 
+// The panel a tree is built on: a simulated one, or a Python panel behind its adapter.
+struct ChosenPanel {
+    std::shared_ptr<PanelHandle> simulated;
+    std::unique_ptr<PythonPanel> python;
+
+    kd::Panel& Get() const {
+        return simulated ? static_cast<kd::Panel&>(*simulated->panel) : *python;
+    }
+    std::atomic<bool>& Taken() const { return simulated ? simulated->taken : python->Base().taken; }
+    unsigned Width() const { return simulated ? simulated->width : python->Base().width; }
+    unsigned Height() const { return simulated ? simulated->height : python->Base().height; }
+};
+
 // A built tree with what it refers to: the description, the panel and the plan. Its
 // root's Python object shares its ownership (an aliasing pointer), so the tree lives as
 // long as any Python reference to either.
 struct BuiltTree {
-    BuiltTree(std::shared_ptr<const LoadedDescription> loaded, std::shared_ptr<PanelHandle> handle)
+    BuiltTree(std::shared_ptr<const LoadedDescription> loaded, ChosenPanel chosen)
         : loaded(std::move(loaded)),
-          handle(std::move(handle)),
-          plan(this->loaded->description, this->handle->panel->Costs()),
-          tree(this->loaded->description, *this->handle->panel) {
+          panel(std::move(chosen)),
+          plan(this->loaded->description, panel.Get().Costs()),
+          tree(this->loaded->description, panel.Get()) {
         tree.SeedEstimates(plan);
+        if (panel.python) {
+            panel.python->Attach(tree);
+        }
     }
-    ~BuiltTree() { handle->taken = false; }
+    ~BuiltTree() {
+        if (panel.python) {
+            panel.python->Close();
+        }
+        panel.Taken() = false;
+    }
     BuiltTree(const BuiltTree&) = delete;
     BuiltTree& operator=(const BuiltTree&) = delete;
     std::shared_ptr<const LoadedDescription> loaded;
-    std::shared_ptr<PanelHandle> handle;
+    ChosenPanel panel;
     kd::Plan plan;
     kd::Tree tree;
     std::atomic<bool> used{false};  // run() was called: the recorder counts one run
+    // The collector's view of a Python panel (TraverseTree). GIL held for all three.
+    std::shared_ptr<py::object> rootObject;  // a weak reference to the root's Python object
+    unsigned long decidedIn = 0;             // the collection the decision was made in
+    bool panelReported = false;
+};
+
+// How a run ended, with what a Python panel raised (None when nothing did).
+struct RunEnding : kd::Ending {
+    py::object error;
 };
 
 // The tree's destructor joins the x-ray steps' workers: never with the GIL held.
@@ -170,38 +203,118 @@ std::string Describe(const LoadedDescription& loaded) {
     return text;
 }
 
-boost::shared_ptr<BuiltTree> Build(const std::shared_ptr<const LoadedDescription>& loaded,
-                                   std::shared_ptr<PanelHandle> handle) {
-    const kd::Description& description = loaded->description;
-    if (!handle) {
-        handle = std::make_shared<PanelHandle>(description);
-    } else if (handle->width != description.width || handle->height != description.height) {
+ChosenPanel ChoosePanel(const kd::Description& description, const py::object& panel) {
+    ChosenPanel chosen;
+    if (panel.is_none()) {
+        chosen.simulated = std::make_shared<PanelHandle>(description);
+        return chosen;
+    }
+    if (py::isinstance<PanelHandle>(panel)) {
+        chosen.simulated = panel.cast<std::shared_ptr<PanelHandle>>();
+    } else if (py::isinstance<PanelBase>(panel)) {
+        chosen.python = std::make_unique<PythonPanel>(panel);
+    } else {
+        throw py::type_error(
+            "build() takes a korvane_seq.Panel (a subclass of it) or a SimulatedPanel, not " +
+            TypeName(panel));
+    }
+    if (chosen.Width() != description.width || chosen.Height() != description.height) {
         throw py::value_error(
-            "the panel serves frames of " + std::to_string(handle->width) + " x " +
-            std::to_string(handle->height) + " pixels; the description needs " +
+            "the panel serves frames of " + std::to_string(chosen.Width()) + " x " +
+            std::to_string(chosen.Height()) + " pixels; the description needs " +
             std::to_string(description.width) + " x " + std::to_string(description.height));
-    } else if (handle->taken.exchange(true)) {
+    }
+    if (chosen.Taken().exchange(true)) {
         throw py::value_error("the panel already serves another built tree");
     }
+    return chosen;
+}
+
+boost::shared_ptr<BuiltTree> Build(const std::shared_ptr<const LoadedDescription>& loaded,
+                                   const py::object& panel) {
+    ChosenPanel chosen = ChoosePanel(loaded->description, panel);
+    std::atomic<bool>& taken = chosen.Taken();
     BuiltTree* built = nullptr;
     try {
         const ReleasedGil nogil;
-        built = new BuiltTree(loaded, handle);
+        built = new BuiltTree(loaded, std::move(chosen));
     } catch (...) {
-        handle->taken = false;
+        taken = false;
         throw;
     }
     return boost::shared_ptr<BuiltTree>(built, DeleteTreeWithoutGil());
 }
 
-kd::Ending Run(BuiltTree& built) {
+// What a Python panel raised that ended the run: the SequenceError of the step it failed
+// (with the exception as its cause), or the exception itself when no step error came of it
+// (process, request_dose). KeyboardInterrupt, SystemExit and the like are raised as they are.
+py::object EndingError(const kd::Ending& ending,
+                       const std::shared_ptr<py::error_already_set>& cause) {
+    if (!cause) {
+        return py::none();
+    }
+    if (ending.errorCode != 0 || !py::isinstance(cause->value(), py::handle(PyExc_Exception))) {
+        const SequenceException error(ending.errorText,
+                                      static_cast<ErrorSequence::Code>(ending.errorCode));
+        py::error_already_set raised = SequenceErrorFor(error, cause);
+        if (!raised.matches(PyExc_Exception)) {
+            throw std::move(raised);
+        }
+        return raised.value();
+    }
+    if (!cause->trace().is_none()) {
+        PyException_SetTraceback(cause->value().ptr(), cause->trace().ptr());
+    }
+    return cause->value();
+}
+
+RunEnding Run(BuiltTree& built) {
     // The recorder counts every run of the tree: a second run would report both.
     if (built.used.exchange(true)) {
         throw py::value_error("the tree is running or has run; build it again to run again");
     }
     const RunGuard known(built.tree.Root());
-    const ReleasedGil nogil;
-    return built.tree.Run(built.plan);
+    RunEnding ending;
+    std::shared_ptr<py::error_already_set> cause;
+    {
+        const ReleasedGil nogil;
+        TakeAcquisitionError();
+        static_cast<kd::Ending&>(ending) = built.tree.Run(built.plan);
+        cause = TakeAcquisitionError();
+    }
+    ending.error = EndingError(ending, cause);
+    return ending;
+}
+
+// A tree built on a Python panel owns a reference to it, which the collector learns of
+// whenever every owner of the tree is Python-visible: the tree's own Python object, and
+// the root's Python object (which keeps the tree's object in `_korvane_tree`). A run, or
+// a list that holds the root, leaves it unreported. Decided once per collection.
+extern "C" int TraverseTree(PyObject* self, visitproc visit, void* arg) {
+    if (const int result = py::detail::pybind11_traverse(self, visit, arg)) {
+        return result;
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    auto holder = instance->get_value_and_holder();
+    if (!holder.holder_constructed()) {
+        return 0;
+    }
+    BuiltTree& built = *holder.holder<boost::shared_ptr<BuiltTree>>();
+    if (!built.panel.python) {
+        return 0;
+    }
+    const unsigned long now = ownership::CurrentCollection();
+    if (built.decidedIn != now) {
+        built.decidedIn = now;
+        const bool rootAlive =
+            built.rootObject && PyWeakref_GetObject(built.rootObject->ptr()) != Py_None;
+        const long owners = 1 + (rootAlive ? 1 : 0);
+        built.panelReported = holder.holder<boost::shared_ptr<BuiltTree>>().use_count() == owners;
+    }
+    if (built.panelReported) {
+        Py_VISIT(built.panel.python->Object());
+    }
+    return 0;
 }
 
 std::string EndingRepr(const kd::Ending& ending) {
@@ -262,9 +375,10 @@ void BindDescription(py::module_& module) {
         .def("describe", &Describe, "A few lines: frame size, steps by kind, time, the tree.")
         .def("__repr__", &Summary)
         .def("build", &Build, py::arg("panel") = py::none(),
-             "Builds the library's tree of steps on `panel` (by default a new SimulatedPanel "
-             "of this description). Blocks while the panel measures its costs. A panel "
-             "serves one built tree at a time.");
+             "Builds the library's tree of steps on `panel`: a SimulatedPanel, or an instance "
+             "of a Panel subclass (by default a new SimulatedPanel of this description). "
+             "Blocks while the panel measures its costs (a Panel's costs() is called). A panel "
+             "serves one built tree at a time, of the frame size it was made for.");
 }
 
 void BindTree(py::module_& module) {
@@ -281,7 +395,7 @@ void BindTree(py::module_& module) {
         .def_property_readonly(
             "height", [](const PanelHandle& p) { return p.height; }, "Frame height in pixels.");
 
-    py::class_<kd::Ending>(module, "RunEnding", "How a run of a DescriptionTree ended.")
+    py::class_<RunEnding>(module, "RunEnding", "How a run of a DescriptionTree ended.")
         .def_property_readonly(
             "outcome", [](const kd::Ending& e) { return std::string(kd::OutcomeName(e.outcome)); },
             "'completed', 'stopped', 'canceled', 'failed' or 'incomplete'.")
@@ -305,16 +419,29 @@ void BindTree(py::module_& module) {
         .def_readonly("frames", &kd::Ending::frames, "Frames read out.")
         .def_readonly("doses_delivered", &kd::Ending::dosesDelivered,
                       "Dose requests the panel answered.")
-        .def("__repr__", &EndingRepr);
-
-    py::class_<BuiltTree, boost::shared_ptr<BuiltTree>>(
-        module, "DescriptionTree",
-        "The library's tree of steps built from a Description on a panel (Description.build). "
-        "run() on one thread at a time; root's control operations from any thread.")
         .def_property_readonly(
+            "error", [](const RunEnding& e) { return e.error ? e.error : py::object(py::none()); },
+            "What a Python panel raised that ended the run: the SequenceError of the step it "
+            "failed, with the panel's exception (and its traceback) as __cause__, or that "
+            "exception itself when it came from process() or request_dose(); None otherwise.")
+        .def("__repr__", [](const RunEnding& e) { return EndingRepr(e); });
+
+    py::class_<BuiltTree, boost::shared_ptr<BuiltTree>> tree(
+        module, "DescriptionTree", py::dynamic_attr(),
+        "The library's tree of steps built from a Description on a panel (Description.build). "
+        "run() on one thread at a time; root's control operations from any thread.");
+    reinterpret_cast<PyTypeObject*>(tree.ptr())->tp_traverse = &TraverseTree;
+    tree.def_property_readonly(
             "root",
-            [](const boost::shared_ptr<BuiltTree>& built) {
-                return boost::shared_ptr<SequenceList>(built, &built->tree.Root());
+            [](const py::object& self) {
+                const auto built = self.cast<boost::shared_ptr<BuiltTree>>();
+                py::object root =
+                    py::cast(boost::shared_ptr<SequenceList>(built, &built->tree.Root()));
+                if (built->panel.python) {
+                    py::setattr(root, "_korvane_tree", self);
+                    built->rootObject = SharedReference(py::weakref(root));
+                }
+                return root;
             },
             "The root list: cancel(), the queries, and run_all()/start() for a single round.")
         .def_property_readonly(
@@ -339,6 +466,7 @@ void BindTree(py::module_& module) {
 
 void BindDescriptions(py::module_& module) {
     BindDescription(module);
+    BindPanel(module);
     BindTree(module);
     module.def("_load_text", &LoadText, py::arg("text"), py::arg("source"));
     module.attr("_max_description_bytes") = kd::maxDescriptionBytes;

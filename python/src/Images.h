@@ -29,6 +29,31 @@ py::array ImageArray(const ImagePtr& image, bool writable);
 /// The array of `image`, or None for an empty pointer. With the GIL held.
 py::object ImageOrNone(const ImagePtr& image, bool writable);
 
+// The frame handed to a host function that fills it is writable for the call only: a frame
+// the function keeps turns read-only once it returns, like every later view of the buffer.
+// GIL held for its whole life.
+class LentFrame {
+public:
+    explicit LentFrame(const ImagePtr& image) : frame(ImageOrNone(image, true)) {}
+    ~LentFrame() { ReadOnly(); }
+    LentFrame(const LentFrame&) = delete;
+    LentFrame& operator=(const LentFrame&) = delete;
+
+    const py::object& Get() const { return frame; }
+
+    /// The frame, read-only from now on.
+    const py::object& ReadOnly() {
+        if (!frame.is_none()) {
+            py::detail::array_proxy(frame.ptr())->flags &=
+                ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        }
+        return frame;
+    }
+
+private:
+    py::object frame;
+};
+
 /// Takes the buffers that an array still views out of `images`, so that the step's Begin or
 /// destruction does not give them back to `pool`; each goes back when its last array is
 /// dropped. Run thread (or whichever thread begins or destroys the step); no GIL needed.

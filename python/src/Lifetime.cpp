@@ -287,6 +287,10 @@ void CollectionStarts() {
     ++collection;
 }
 
+unsigned long CurrentCollection() {
+    return collection.load();
+}
+
 void TakePartInCollection(py::handle type) {
     auto* heapType = reinterpret_cast<PyTypeObject*>(type.ptr());
     heapType->tp_traverse = &TraverseStep;

@@ -103,6 +103,9 @@ void Link(py::handle parentObject, const SequenceBase* parent, py::handle childO
 void TakePartInCollection(py::handle type);
 /// A collection begins: the next traversal of each step decides anew. GIL held.
 void CollectionStarts();
+/// The number of the collection under way (or of the last one), for other traversals that
+/// decide once per collection. GIL held.
+unsigned long CurrentCollection();
 
 }  // namespace ownership
 
