@@ -19,7 +19,10 @@ from ._errors import Cancelled, ErrorCode, SequenceError
 from ._korvane_seq import (
     Description,
     DescriptionTree,
+    DoseDelivered,
     ImagePool,
+    Panel,
+    PanelCosts,
     SequenceBase,
     SequenceDelayedDummy,
     SequenceDelayedTempo,
@@ -42,6 +45,7 @@ from ._korvane_seq import (
     image_pools,
     library_version,
 )
+from ._panel import PanelFrameInfo, ProcessRequest, ReceivedFrame
 from ._run import FrameInfo, Progress, Run
 from ._run import frames as _frames, run_async as _run_async, start as _start
 from ._version import __version__ as __version__
@@ -67,6 +71,12 @@ __all__ = [
     "Description",
     "DescriptionError",
     "DescriptionTree",
+    "DoseDelivered",
+    "Panel",
+    "PanelCosts",
+    "PanelFrameInfo",
+    "ProcessRequest",
+    "ReceivedFrame",
     "RunEnding",
     "SimulatedPanel",
     "load",

@@ -9,16 +9,23 @@ import numpy.typing
 __all__ = ["PanelFrameInfo", "ProcessRequest", "ReceivedFrame"]
 
 
-class PanelFrameInfo(typing.NamedTuple):
+class PanelFrameInfo:
     """What the tree knows about a frame when it asks for it: the step's index in the tree
     (as in the recorder's steps), the repetition of the step (0 for its first frame of a
     run), the dose in µGy the generator holds for an x-ray frame (0 for other frames), and
     when the tree asked (seconds since 1970, as time.time())."""
 
-    step: int
-    index: int
-    dose: float
-    time: float
+    __slots__ = ("step", "index", "dose", "time")
+
+    def __init__(self, step: int, index: int, dose: float, time: float) -> None:
+        self.step = step
+        self.index = index
+        self.dose = dose
+        self.time = time
+
+    def __repr__(self) -> str:
+        return (f"PanelFrameInfo(step={self.step}, index={self.index}, dose={self.dose!r}, "
+                f"time={self.time:.6f})")
 
 
 class ReceivedFrame(typing.NamedTuple):

@@ -262,7 +262,7 @@ py::object EndingError(const kd::Ending& ending,
         }
         return raised.value();
     }
-    if (!cause->trace().is_none()) {
+    if (cause->trace() && !cause->trace().is_none()) {
         PyException_SetTraceback(cause->value().ptr(), cause->trace().ptr());
     }
     return cause->value();
@@ -397,7 +397,7 @@ void BindTree(py::module_& module) {
 
     py::class_<RunEnding>(module, "RunEnding", "How a run of a DescriptionTree ended.")
         .def_property_readonly(
-            "outcome", [](const kd::Ending& e) { return std::string(kd::OutcomeName(e.outcome)); },
+            "outcome", [](const RunEnding& e) { return std::string(kd::OutcomeName(e.outcome)); },
             "'completed', 'stopped', 'canceled', 'failed' or 'incomplete'.")
         .def_readonly("error_text", &kd::Ending::errorText,
                       "The text of the error that ended the run; '' when none did.")
@@ -407,7 +407,7 @@ void BindTree(py::module_& module) {
                       "Why the first processing step that failed returned False; '' if none.")
         .def_property_readonly(
             "shortfalls",
-            [](const kd::Ending& e) {
+            [](const RunEnding& e) {
                 py::list list;
                 for (const kd::Shortfall& s : e.shortfalls) {
                     list.append(py::make_tuple(s.place, s.ran, s.planned));

@@ -63,7 +63,7 @@ py::error_already_set SequenceErrorFor(const SequenceException& error,
                                        const std::shared_ptr<py::error_already_set>& cause) {
     if (cause) {
         // The exception keeps the traceback that shows the failing line of the host function.
-        if (!cause->trace().is_none()) {
+        if (cause->trace() && !cause->trace().is_none()) {
             PyException_SetTraceback(cause->value().ptr(), cause->trace().ptr());
         }
         // KeyboardInterrupt, SystemExit and the like are no failure of the step: they

@@ -342,6 +342,17 @@ std::string CostsRepr(const kd::PanelCosts& costs) {
            ")";
 }
 
+// A Python subclass's own traversal visits the instance dictionary already: visited once
+// more by pybind11's, it would count as referred to from outside, and a cycle through the
+// panel would never be collected.
+extern "C" int TraversePanel(PyObject* self, visitproc visit, void* arg) {
+    if (Py_TYPE(self)->tp_traverse == &TraversePanel) {
+        return py::detail::pybind11_traverse(self, visit, arg);
+    }
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
 }  // namespace
 
 void BindPanel(py::module_& module) {
@@ -381,14 +392,15 @@ void BindPanel(py::module_& module) {
         .def("__call__", &DoseCallable::operator(),
              "True when this call reached the tree. Gives the GIL up while it does.");
 
-    py::class_<PanelBase>(
+    py::class_<PanelBase> panel(
         module, "Panel", py::dynamic_attr(),
         "A flat panel and x-ray generator written in Python, for Description.build: subclass "
         "it, call Panel.__init__(self, width, height) with the frame size it serves, and "
         "define the methods the description's steps call. Every method but "
         "prepare_generator runs on the run thread; prepare_generator on the x-ray step's "
-        "worker thread, concurrently with the run.")
-        .def(py::init<unsigned, unsigned>(), py::arg("width"), py::arg("height"))
+        "worker thread, concurrently with the run.");
+    reinterpret_cast<PyTypeObject*>(panel.ptr())->tp_traverse = &TraversePanel;
+    panel.def(py::init<unsigned, unsigned>(), py::arg("width"), py::arg("height"))
         .def_property_readonly(
             "width", [](const PanelBase& p) { return p.width; }, "Frame width in pixels.")
         .def_property_readonly(

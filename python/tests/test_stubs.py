@@ -29,6 +29,9 @@ def stub_names():
                     # defined", which the module inherits.
                     if item.name != "__init__" or item.args.vararg is None:
                         names.add(item.name)
+                    # Other special methods (__call__) stand as the module's do: unlisted.
+                    if item.name.startswith("__") and item.name != "__init__":
+                        names.discard(item.name)
                 elif isinstance(item, ast.Assign):
                     names.update(target.id for target in item.targets)
             classes[node.name] = names
