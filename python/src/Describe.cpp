@@ -165,7 +165,7 @@ std::string KindsText(const kd::Description& description) {
 
 void DescribeStep(const kd::StepDescription& step, unsigned depth, std::string& text) {
     for (const kd::StepDescription& child : step.steps) {
-        text += std::string(2 * (depth + 1), ' ') + kd::KindName(child.kind);
+        text += std::string(2 * std::size_t{depth + 1}, ' ') + kd::KindName(child.kind);
         if (!child.id.empty()) {
             text += " '" + child.id + "'";
         }

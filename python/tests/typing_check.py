@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The stubs hold: `mypy --strict` is clean on the typed example, and `stubtest` finds the
+"""The stubs hold: `mypy --strict` is clean on the typed examples, and `stubtest` finds the
 stubs and the module in agreement, apart from pybind11's known noise (its classes have the
 metaclass pybind11_type, which no stub can name).
 
@@ -18,7 +18,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="korvane-mypy-") as cache:
         typed = subprocess.run(
             [sys.executable, "-m", "mypy", "--strict", "--cache-dir", cache,
-             os.path.join(source, "examples", "python", "typed_run.py")],
+             os.path.join(source, "examples", "python", "typed_run.py"),
+             os.path.join(source, "examples", "python", "python_panel.py")],
             capture_output=True, text=True, env=env)
         stubs = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file",
                                 os.devnull, "korvane_seq"],
