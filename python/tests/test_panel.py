@@ -136,6 +136,8 @@ def test_every_example_runs_on_a_python_panel_as_its_steps_say(example_runs, nam
             dose = call[1]
         elif call[0] == "xray":
             assert call[1].dose == dose and call[1].index == 0
+        if call[0] in ("offset", "xray", "dummy"):
+            assert abs(call[1].time - time.time()) < 3600  # seconds since 1970
     prepared = [call for call in calls if call[0] == "prepare"]
     assert len(prepared) == expected["xray"]
     assert all(due > time.time() - 3600 for _, _, due in prepared)
