@@ -445,7 +445,9 @@ void BindPanel(py::module_& module) {
             "once the generator holds it (from any thread). Should not block.")
         .def(
             "process",
-            [](const py::object& self, const py::object&) { NotDefined(self, "process"); },
+            [](const py::object& self, const py::object&) -> py::object {
+                NotDefined(self, "process");
+            },
             py::arg("request"),
             "Computes a calibration output from a ProcessRequest. None or True: done; False "
             "or an exception stops the run.")

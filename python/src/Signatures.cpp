@@ -34,6 +34,16 @@ const std::map<std::string, std::string>& ObjectTypes() {
         {"SequenceList.run_all.on_frame", "Optional[Callable[[FrameInfo], None]]"},
         {"SequenceProcessingImage.add_sequence_image.step", "SequenceImage"},
         {"SequenceImage.get_image.return", "Optional[Frame]"},
+        {"Description.build.panel", "Optional[SimulatedPanel | Panel]"},
+        {"Panel.self", "Panel"},
+        {"Panel.frame", "Frame"},
+        {"Panel.info", "PanelFrameInfo"},
+        {"Panel.step", "int"},
+        {"Panel.frame_due", "float"},
+        {"Panel.dose", "float"},
+        {"Panel.delivered", "DoseDelivered"},
+        {"Panel.request", "ProcessRequest"},
+        {"Panel.process.return", "Optional[bool]"},
     };
     return types;
 }
