@@ -233,6 +233,9 @@ ChosenPanel ChoosePanel(const kd::Description& description, const py::object& pa
 boost::shared_ptr<BuiltTree> Build(const std::shared_ptr<const LoadedDescription>& loaded,
                                    const py::object& panel) {
     ChosenPanel chosen = ChoosePanel(loaded->description, panel);
+    // Kept for a failure: a new simulated panel has no other owner, a Python panel's flag
+    // lives in `panel`.
+    const std::shared_ptr<PanelHandle> simulated = chosen.simulated;
     std::atomic<bool>& taken = chosen.Taken();
     BuiltTree* built = nullptr;
     try {
