@@ -347,3 +347,19 @@ def test_the_tree_keeps_its_panel_alive():
     del tree
     gc.collect()
     assert root.get_total_length() == 2  # the root keeps the tree, and the tree its panel
+
+
+def test_an_exception_in_prepare_generator_is_logged_and_ends_the_preparations(caplog):
+    class Offline(RecordingPanel):
+        def prepare_generator(self, step, frame_due):
+            super().prepare_generator(step, frame_due)
+            raise RuntimeError("generator offline")
+
+    panel = Offline(16, 8)
+    grid = [{"kind": "dose", "doses": [5], "steps": [{"kind": "timeGrid", "intervals": [30, 30, 30],
+                                                      "steps": [{"kind": "xray", "prepareDelay": 10}]}]}]
+    with caplog.at_level("ERROR", logger="korvane_seq"):
+        ending = description(grid).build(panel).run()
+    assert (ending.outcome, ending.frames, ending.error) == ("completed", 3, None)
+    assert [call[0] for call in panel.calls].count("prepare") == 1
+    assert "prepare_generator raised RuntimeError('generator offline')" in caplog.text
