@@ -6,6 +6,7 @@ imports from any folder. Metadata: pyproject.toml."""
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -48,6 +49,9 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_WITH_INSTALL_RPATH=ON", "-DCMAKE_INSTALL_RPATH=$ORIGIN",
             "-DKORVANE_SEQ_PYTHON_RPATH=$ORIGIN;$ORIGIN/korvane-seq",
         ]
+        # CMAKE_ARGS: more configure arguments, as other CMake-built Python packages take
+        # them (a compiler, flags, a build type); they come last and so win.
+        configure += shlex.split(os.environ.get("CMAKE_ARGS", ""))
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build), "--target", "korvane_seq_python",
                         "--parallel", jobs], check=True)

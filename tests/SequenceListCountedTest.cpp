@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "LogCapture.h"
 #include "RaisedCode.h"
@@ -43,7 +44,15 @@ template <class List>
 class LengthQueueTest : public CountedListTest {};
 
 typedef ::testing::Types<SequenceListAll, SequenceListForGrid> CountedLists;
-TYPED_TEST_SUITE(LengthQueueTest, CountedLists);
+// Names the typed tests by their list class rather than by 0 and 1.
+struct CountedListNames {
+    template <class List>
+    static std::string GetName(int) {
+        return std::is_same<List, SequenceListAll>::value ? "SequenceListAll"
+                                                          : "SequenceListForGrid";
+    }
+};
+TYPED_TEST_SUITE(LengthQueueTest, CountedLists, CountedListNames);
 
 TYPED_TEST(LengthQueueTest, TheFirstCountIsTakenAtOnceTheOthersAreQueued) {
     auto list = this->template Build<TypeParam>(1, false, {{"A", 1}});

@@ -26,6 +26,7 @@
 #include "LogCapture.h"
 
 #include "AllocationCounter.h"
+#include "Sanitizers.h"
 #include "TestClock.h"
 
 namespace {
@@ -474,12 +475,8 @@ TEST(SequenceXRayTest, AWarmRunAllocatesNothing) {
     return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVANE_SANITIZED 1
-#endif
-
 TEST(SequenceXRayTest, BuildingAStepLeavesItsPixelsUntouched) {
-#ifdef KORVANE_SANITIZED
+#ifdef KORVANE_TEST_SANITIZED
     GTEST_SKIP() << "the sanitizers' allocators touch what they hand out";
 #else
     const long before = ResidentBytes();

@@ -70,7 +70,10 @@ def check_pip(source, scratch, version):
     run(sys.executable, "-m", "venv", "--system-site-packages", venv)
     python = venv / "bin" / "python"
     started = time.monotonic()
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4"))
+    # Built without optimisation: what is checked is where the package goes and that it
+    # imports, not its speed, and the build takes about half as long.
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4"),
+               CMAKE_ARGS="-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DCMAKE_C_FLAGS_RELEASE=-O0")
     run(python, "-m", "pip", "install", "--no-build-isolation", "--no-index", checkout, env=env)
     print(f"pip install --no-build-isolation: {time.monotonic() - started:.1f} s")
     elsewhere = scratch / "elsewhere"

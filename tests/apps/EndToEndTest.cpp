@@ -706,7 +706,7 @@ TEST(RunEndToEnd, ASecondCtrlCLeavesAtOnce) {
     std::istringstream lines(run.err);
     std::string line, last;
     while (std::getline(lines, line)) {
-        EXPECT_NO_THROW(Json::parse(line)) << line;
+        EXPECT_TRUE(Json::accept(line)) << line;
         last = line;
     }
     EXPECT_NE(run.err.find("\"text\": \"interrupted again, leaving at once\""), std::string::npos)

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "Sanitizers.h"
+
 namespace stress {
 
 // Where a step stands in its tree, for the checks of its calls.
@@ -225,7 +227,7 @@ public:
     std::vector<std::vector<std::uint64_t> > stoppedEnds;  // per node: EndedStopped events
 
 private:
-#if defined(__SANITIZE_THREAD__)
+#ifdef KORVANE_TEST_THREAD_SANITIZER
     static constexpr std::memory_order eventOrder = std::memory_order_relaxed;
 #else
     static constexpr std::memory_order eventOrder = std::memory_order_seq_cst;

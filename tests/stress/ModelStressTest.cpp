@@ -87,7 +87,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef KORVANE_TEST_SANITIZED
 const bool sanitized = true;
 #else
 const bool sanitized = false;

@@ -28,10 +28,11 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "Sanitizers.h"
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef KORVANE_TEST_SANITIZED
 const int runsPerTree = 150;
 #else
 const int runsPerTree = 400;

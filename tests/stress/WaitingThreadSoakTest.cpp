@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "Sanitizers.h"
+
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef KORVANE_TEST_SANITIZED
 const int cycles = 1500;
 #else
 const int cycles = 4000;
