@@ -30,6 +30,18 @@ foreach(name libkorvane-seq${SOVERSION} libkorvane-seq-dev)
 endforeach()
 
 set(usr ${root}/usr)
+# Each of the project's libraries follows the SONAME policy: major.minor while the major
+# version is 0.
+file(GLOB libraries RELATIVE ${usr}/${LIBDIR} ${usr}/${LIBDIR}/libkorvane-seq*.so.*.*.*)
+if(NOT libraries)
+  message(FATAL_ERROR "no library of the project in ${usr}/${LIBDIR}")
+endif()
+foreach(library IN LISTS libraries)
+  string(REGEX REPLACE "\\.so\\..*$" ".so.${SOVERSION}" soname ${library})
+  if(NOT EXISTS ${usr}/${LIBDIR}/${soname})
+    message(FATAL_ERROR "${library} comes without ${soname}")
+  endif()
+endforeach()
 run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/consumer -B ${WORK_DIR}/config
     -Dkorvane-seq_DIR=${usr}/${LIBDIR}/cmake/korvane-seq -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_COMPILER=${CXX})
