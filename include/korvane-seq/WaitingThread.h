@@ -43,6 +43,8 @@
 #include <memory>
 #include <mutex>
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <boost/function.hpp>
 #include <boost/thread/condition.hpp>
 #include <boost/thread/mutex.hpp>

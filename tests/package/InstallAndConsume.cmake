@@ -72,6 +72,19 @@ foreach(version 3 4 5)
   run(${CXX} ${strict} -DBOOST_THREAD_VERSION=${version} -fsyntax-only
       ${PACKAGE_DIR}/consumer/main.cpp ${flags})
 endforeach()
+# A public header of the core library may come first in a host's file: each one that
+# includes Boost.Thread includes the configuration of its features before it. (Compiling
+# each header alone under version 4 shows the same, at a cost of half a minute.)
+file(GLOB headers ${prefix}/include/korvane-seq/*.h)
+list(REMOVE_ITEM headers ${prefix}/include/korvane-seq/describe.h)  # the component's
+foreach(header IN LISTS headers)
+  file(READ ${header} text)
+  string(FIND "${text}" "#include <boost/thread/" boost_at)
+  string(FIND "${text}" "#include <korvane-seq/detail/BoostThreadConfig.h>" config_at)
+  if(boost_at GREATER_EQUAL 0 AND (config_at LESS 0 OR config_at GREATER boost_at))
+    message(FATAL_ERROR "${header} includes Boost.Thread before korvane-seq/detail/BoostThreadConfig.h")
+  endif()
+endforeach()
 
 message(STATUS "add_subdirectory")
 run(${CMAKE_COMMAND} -S ${PACKAGE_DIR}/subproject -B ${WORK_DIR}/subproject
