@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "Fault.h"
 #include "Nominal.h"
 #include "RunChecks.h"
+#include "Survey.h"
 #include "TextScan.h"
 
 namespace korvane::describe {
@@ -24,7 +26,9 @@ using detail::CheckTextShape;
 using detail::Fail;
 using detail::Fault;
 using detail::FindValue;
+using detail::Passes;
 using detail::PositionOf;
+using detail::Saturating;
 using detail::TextPosition;
 using nlohmann::json;
 
@@ -71,8 +75,17 @@ std::string Member(const std::string& place, const std::string& key) {
     return place.empty() ? key : place + "." + key;
 }
 
+// "steps[12]", made in one allocation: every step's place is one of these.
 std::string Element(const std::string& place, std::size_t index) {
-    return place + "[" + std::to_string(index) + "]";
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, index);
+    std::string text;
+    text.reserve(place.size() + static_cast<std::size_t>(written.ptr - digits) + 2);
+    text += place;
+    text += '[';
+    text.append(digits, written.ptr);
+    text += ']';
+    return text;
 }
 
 // The place of a value (a key of an object, or an element of an array), made into text only
@@ -227,11 +240,13 @@ bool IsIdCharacter(char c) {
            c == '_';
 }
 
-// Reads the members of one JSON object, refusing keys it does not know.
+// Reads the members of one JSON object, refusing keys it does not know. `place` must
+// outlive the reader.
 class ObjectReader {
 public:
-    ObjectReader(const json& object, std::string place, const std::vector<std::string>& allowed)
-        : object(object), place(std::move(place)) {
+    ObjectReader(const json& object, const std::string& place,
+                 const std::vector<std::string>& allowed)
+        : object(object), place(place) {
         if (!object.is_object()) {
             Fail(this->place, "expected an object");
         }
@@ -270,7 +285,7 @@ public:
         if (!At(key).is_string()) {
             Fail(PlaceOf(key), "expected a string");
         }
-        std::string text = At(key).get<std::string>();
+        const std::string& text = At(key).get_ref<const std::string&>();
         if (Characters(text) > maxLength) {
             Fail(PlaceOf(key), "longer than " + std::to_string(maxLength) + " characters");
         }
@@ -285,7 +300,7 @@ public:
 
 private:
     const json& object;
-    std::string place;
+    const std::string& place;
 };
 
 std::vector<std::string> MakeKeysFor(StepKind kind) {
@@ -352,7 +367,7 @@ const std::vector<std::string>& KeysFor(StepKind kind) {
 
 class Parser {
 public:
-    StepDescription Step(const json& value, const std::string& place, unsigned depth) {
+    StepDescription Step(const json& value, std::string place, unsigned depth) {
         if (depth > Limits::maxDepth) {
             Fail(place, "steps nested deeper than " + std::to_string(Limits::maxDepth) + " levels");
         }
@@ -363,9 +378,9 @@ public:
             Fail(Member(place, "kind"), "missing (" + KindList() + ")");
         }
         StepDescription step;
-        step.place = place;
-        step.kind = Kind(value.at("kind"), Member(place, "kind"));
-        ObjectReader reader(value, place, KeysFor(step.kind));
+        step.place = std::move(place);
+        step.kind = Kind(value.at("kind"), Where(step.place, "kind"));
+        ObjectReader reader(value, step.place, KeysFor(step.kind));
 
         if (reader.Has("id")) {
             step.id = reader.Text("id", 64);
@@ -377,7 +392,7 @@ public:
                 Fail(reader.PlaceOf("id"),
                      "the id " + Quoted(step.id) + " is already used by " + known->second.place);
             }
-            ids[step.id] = IdEntry{place, step.kind};
+            ids[step.id] = IdEntry{step.place, step.kind};
         }
 
         step.length = static_cast<unsigned>(reader.Integer("length", 1, 0, Limits::maxLength));
@@ -437,11 +452,41 @@ public:
         return steps;
     }
 
-    // Checks what spans steps: processing inputs, and that each map has what it needs
-    // before it in run order.
-    void Resolve(const StepDescription& root) {
-        bool offsetMap = false, gainPoint = false, gainMap = false;
-        Walk(root, offsetMap, gainPoint, gainMap);
+    // Checks what spans steps, called on every step in run order once all are read:
+    // processing inputs, and that each map has what it needs before it.
+    void CheckInputsAndOrder(const StepDescription& step) {
+        for (std::size_t i = 0; i < step.inputs.size(); ++i) {
+            auto known = ids.find(step.inputs[i]);
+            if (known == ids.end()) {
+                Fail(InputPlace(step, i), "no step has the id " + Quoted(step.inputs[i]));
+            }
+            if (!IsImageStep(known->second.kind)) {
+                Fail(InputPlace(step, i), "the step " + Quoted(step.inputs[i]) + " at " +
+                                              known->second.place +
+                                              " is not an image step (xray or offset)");
+            }
+        }
+        switch (step.process) {
+            case Process::OffsetMap:
+                offsetMap = true;
+                break;
+            case Process::GainPoint:
+                gainPoint = true;
+                break;
+            case Process::GainMap:
+                if (!gainPoint) {
+                    Fail(step.place, "gainMap needs a gainPoint step before it");
+                }
+                gainMap = true;
+                break;
+            case Process::DefectMap:
+                if (!offsetMap && !gainMap) {
+                    Fail(step.place, "defectMap needs an offsetMap or a gainMap step before it");
+                }
+                break;
+            default:
+                break;
+        }
     }
 
 private:
@@ -458,17 +503,17 @@ private:
         return list;
     }
 
-    StepKind Kind(const json& value, const std::string& place) {
+    static StepKind Kind(const json& value, const Where& place) {
         if (!value.is_string()) {
-            Fail(place, "expected a string (" + KindList() + ")");
+            FailAt(place, "expected a string (" + KindList() + ")");
         }
-        const std::string name = value.get<std::string>();
+        const std::string& name = value.get_ref<const std::string&>();
         for (const auto& entry : kinds) {
             if (name == entry.name) {
                 return entry.kind;
             }
         }
-        Fail(place, "unknown step kind " + Quoted(name) + " (" + KindList() + ")");
+        FailAt(place, "unknown step kind " + Quoted(name) + " (" + KindList() + ")");
     }
 
     void Lengths(const ObjectReader& reader, StepDescription& step) {
@@ -545,7 +590,7 @@ private:
         if (!reader.At("process").is_string()) {
             Fail(reader.PlaceOf("process"), "expected a string (one of " + names + ")");
         }
-        const std::string name = reader.At("process").get<std::string>();
+        const std::string& name = reader.At("process").get_ref<const std::string&>();
         for (const auto& entry : processes) {
             if (name != entry.name) {
                 continue;
@@ -581,54 +626,14 @@ private:
         }
     }
 
-    void Walk(const StepDescription& step, bool& offsetMap, bool& gainPoint, bool& gainMap) {
-        for (std::size_t i = 0; i < step.inputs.size(); ++i) {
-            const std::string place = Element(Member(step.place, "inputs"), i);
-            auto known = ids.find(step.inputs[i]);
-            if (known == ids.end()) {
-                Fail(place, "no step has the id " + Quoted(step.inputs[i]));
-            }
-            if (!IsImageStep(known->second.kind)) {
-                Fail(place, "the step " + Quoted(step.inputs[i]) + " at " + known->second.place +
-                                " is not an image step (xray or offset)");
-            }
-        }
-        switch (step.process) {
-            case Process::OffsetMap:
-                offsetMap = true;
-                break;
-            case Process::GainPoint:
-                gainPoint = true;
-                break;
-            case Process::GainMap:
-                if (!gainPoint) {
-                    Fail(step.place, "gainMap needs a gainPoint step before it");
-                }
-                gainMap = true;
-                break;
-            case Process::DefectMap:
-                if (!offsetMap && !gainMap) {
-                    Fail(step.place, "defectMap needs an offsetMap or a gainMap step before it");
-                }
-                break;
-            default:
-                break;
-        }
-        for (const auto& child : step.steps) {
-            Walk(child, offsetMap, gainPoint, gainMap);
-        }
+    static std::string InputPlace(const StepDescription& step, std::size_t index) {
+        return Element(Member(step.place, "inputs"), index);
     }
 
     std::map<std::string, IdEntry> ids;
+    // What the steps checked so far in run order computed.
+    bool offsetMap = false, gainPoint = false, gainMap = false;
 };
-
-std::uint64_t Saturating(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t cap = std::uint64_t(1) << 62;
-    if (a != 0 && b > cap / a) {
-        return cap;
-    }
-    return std::min(a * b, cap);
-}
 
 std::uint64_t ChildrenSum(const StepDescription& step,
                           std::uint64_t (*of)(const StepDescription&)) {
@@ -637,57 +642,6 @@ std::uint64_t ChildrenSum(const StepDescription& step,
         sum = std::min(sum + of(child), std::uint64_t(1) << 62);
     }
     return sum;
-}
-
-// Repetitions of a composite by its largest count; a list of length 0 still runs once.
-std::uint64_t Passes(const StepDescription& step) {
-    switch (step.kind) {
-        case StepKind::TimeGrid:
-            return step.intervals.size();
-        case StepKind::Dose:
-            return step.doses.size();
-        case StepKind::ListAll:
-        case StepKind::ListForGrid: {
-            unsigned largest = 0;
-            for (unsigned n : step.lengths) {
-                largest = std::max(largest, n);
-            }
-            return largest;
-        }
-        default:
-            return std::max(step.length, 1u);
-    }
-}
-
-// Nominal duration in milliseconds: frames at one second each (the library's seed), waits
-// at their length, slots of time grids at their interval.
-std::uint64_t NominalTime(const StepDescription& step) {
-    switch (step.kind) {
-        case StepKind::XRay:
-        case StepKind::Offset:
-            return Saturating(step.length, 1000);
-        case StepKind::Tempo:
-        case StepKind::DelayedTempo:
-            return Saturating(step.length, Saturating(std::uint64_t(step.seconds), 1000));
-        case StepKind::TimeGrid: {
-            std::uint64_t slots = 0, grid = 0, inner = 0;
-            for (const auto& child : step.steps) {
-                if (child.kind != StepKind::Processing && child.kind != StepKind::ProcessingImage) {
-                    slots += NominalSteps(child);
-                }
-                inner += NominalTime(child);
-            }
-            for (unsigned interval : step.intervals) {
-                grid = std::min(grid + interval, std::uint64_t(1) << 40);
-            }
-            return std::max(Saturating(grid, slots), inner);
-        }
-        default:
-            if (IsComposite(step.kind)) {
-                return Saturating(Passes(step), ChildrenSum(step, NominalTime));
-            }
-            return 0;
-    }
 }
 
 void CollectDoses(const StepDescription& step, std::set<float>& doses) {
@@ -789,7 +743,9 @@ void FrameSizeFault(unsigned long long width, unsigned long long height, const s
     }
 }
 
-void SizeDependentFault(const Description& description) {
+// `doses`: those of the tree's dose lists; `frames`: those its image steps reserve.
+void SizeDependentFault(const Description& description, std::set<float> doses,
+                        std::uint64_t frames) {
     FrameSizeFault(description.width, description.height, "width × height");
     const std::uint64_t pixels = std::uint64_t(description.width) * description.height;
     if (pixels > Limits::maxPixels) {
@@ -797,8 +753,7 @@ void SizeDependentFault(const Description& description) {
                                    std::to_string(Limits::maxPixels) +
                                    " that the simulated panel holds");
     }
-    std::set<float> doses{description.generator.dose};
-    CollectDoses(description.root, doses);
+    doses.insert(description.generator.dose);
     if (doses.size() * pixels * sizeof(double) > Limits::maxGainMemory) {
         Fail("steps", "the gain fit would gather " + std::to_string(doses.size()) + " doses of " +
                           std::to_string(pixels) + " pixels (" +
@@ -807,7 +762,6 @@ void SizeDependentFault(const Description& description) {
                           " MiB");
     }
     const std::uint64_t frameBytes = pixels * 2;
-    const std::uint64_t frames = ReservedFrames(description.root);
     if (frames * frameBytes > Limits::maxFrameMemory) {
         Fail("steps", "the image steps reserve " + std::to_string(frames) + " frames of " +
                           std::to_string(description.width) + " × " +
@@ -823,48 +777,66 @@ void SizeDependentFault(const Description& description) {
     }
 }
 
-// The parser's DOM builder, which also keeps where the parser stopped at a fault (a
-// syntax error, or a number beyond the range of a double: 1e400), and stops at the second
-// of two equal keys of an object, which the DOM would quietly collapse.
-class PlacedDom : public nlohmann::detail::json_sax_dom_parser<json> {
+// Builds the parser's DOM, as nlohmann-json's own builder does, and also keeps where the
+// parser stopped at a fault (a syntax error, or a number beyond the range of a double:
+// 1e400), and stops at the second of two equal keys of an object, which the DOM would
+// quietly collapse: the insertion of a key into its object tells whether it was there.
+class PlacedDom {
 public:
-    using Base = nlohmann::detail::json_sax_dom_parser<json>;
-    explicit PlacedDom(json& document) : Base(document, false) {}
+    explicit PlacedDom(json& document) : root(document) {}
 
-    bool start_object(std::size_t elements) {
-        levels.emplace_back();
-        return Base::start_object(elements);
+    bool null() {
+        Add(nullptr);
+        return true;
     }
-    bool end_object() {
-        levels.pop_back();
-        return Base::end_object();
+    bool boolean(bool value) {
+        Add(value);
+        return true;
     }
-    bool start_array(std::size_t elements) {
-        levels.emplace_back();
-        return Base::start_array(elements);
+    bool number_integer(json::number_integer_t value) {
+        Add(value);
+        return true;
     }
-    bool end_array() {
-        levels.pop_back();
-        return Base::end_array();
+    bool number_unsigned(json::number_unsigned_t value) {
+        Add(value);
+        return true;
+    }
+    bool number_float(json::number_float_t value, const std::string&) {
+        Add(value);
+        return true;
+    }
+    bool string(std::string& value) {
+        Add(value);
+        return true;
+    }
+    bool binary(json::binary_t& value) {
+        Add(std::move(value));
+        return true;
+    }
+    bool start_object(std::size_t) {
+        open.push_back(Add(json::value_t::object));
+        return true;
     }
     bool key(std::string& name) {
-        Keys& keys = levels.back();
-        // Objects of a description have a few keys: a linear search is the quickest, and
-        // a set takes over for an object of many.
-        const bool seen = keys.few.size() < manyKeys
-                              ? std::find(keys.few.begin(), keys.few.end(), name) != keys.few.end()
-                              : !keys.many.insert(name).second;
-        if (seen) {
+        auto inserted = open.back()->get_ref<json::object_t&>().emplace(name, nullptr);
+        if (!inserted.second) {
             duplicate = true;
             return false;
         }
-        if (keys.few.size() < manyKeys) {
-            keys.few.push_back(name);
-            if (keys.few.size() == manyKeys) {
-                keys.many.insert(keys.few.begin(), keys.few.end());
-            }
-        }
-        return Base::key(name);
+        member = &inserted.first->second;
+        return true;
+    }
+    bool end_object() {
+        open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open.push_back(Add(json::value_t::array));
+        return true;
+    }
+    bool end_array() {
+        open.pop_back();
+        return true;
     }
 
     template <class Exception>
@@ -890,12 +862,25 @@ public:
     std::string message;
 
 private:
-    static constexpr std::size_t manyKeys = 32;
-    struct Keys {
-        std::vector<std::string> few;  // the first manyKeys keys
-        std::set<std::string> many;    // every key, once there are manyKeys
-    };
-    std::vector<Keys> levels;  // of each open array (no keys) and object
+    // Places a value in the array or object open last (the member whose key came last).
+    template <class Value>
+    json* Add(Value&& value) {
+        if (open.empty()) {
+            root = json(std::forward<Value>(value));
+            return &root;
+        }
+        if (open.back()->is_array()) {
+            auto& array = open.back()->get_ref<json::array_t&>();
+            array.emplace_back(std::forward<Value>(value));
+            return &array.back();
+        }
+        *member = json(std::forward<Value>(value));
+        return member;
+    }
+
+    json& root;
+    std::vector<json*> open;  // the arrays and objects open, outermost first
+    json* member = nullptr;   // the value of the key read last
 };
 
 json ParseJson(const std::string& text) {
@@ -916,7 +901,8 @@ json ParseJson(const std::string& text) {
 }
 
 Description ReadDocument(const json& document) {
-    ObjectReader top(document, "",
+    const std::string topPlace, panelPlace = "panel", generatorPlace = "generator";
+    ObjectReader top(document, topPlace,
                      {"name", "width", "height", "seed", "panel", "generator", "length",
                       "restartable", "steps"});
     Description description;
@@ -929,7 +915,7 @@ Description ReadDocument(const json& document) {
 
     if (top.Has("panel")) {
         ObjectReader panel(
-            top.At("panel"), "panel",
+            top.At("panel"), panelPlace,
             {"offset", "offsetSpread", "columnSpread", "readNoise", "sensitivity", "gainSpread",
              "vignetting", "deadPixels", "hotPixels", "deadGain", "hotOffset", "readoutTime"});
         PanelDescription& p = description.panel;
@@ -948,7 +934,7 @@ Description ReadDocument(const json& document) {
             panel.Integer("readoutTime", p.readoutTime, 0, 10000, "milliseconds"));
     }
     if (top.Has("generator")) {
-        ObjectReader generator(top.At("generator"), "generator", {"settleTime", "dose"});
+        ObjectReader generator(top.At("generator"), generatorPlace, {"settleTime", "dose"});
         GeneratorDescription& g = description.generator;
         g.settleTime = static_cast<unsigned>(
             generator.Integer("settleTime", g.settleTime, 0, 10000, "milliseconds"));
@@ -966,31 +952,50 @@ Description ReadDocument(const json& document) {
         Fail("steps", "missing (an array of steps)");
     }
     root.steps = parser.Steps(top.Array("steps", "steps"), "steps", 1);
-    parser.Resolve(root);
 
-    if (NominalSteps(root) > Limits::maxSteps) {
+    // One walk finds what the checks below compare; they throw in the order they have
+    // always run in, each at its first fault in run order.
+    detail::Survey survey = detail::SurveySteps(
+        root, description.panel.readoutTime, description.generator.settleTime,
+        [&parser](const StepDescription& step) { parser.CheckInputsAndOrder(step); });
+    if (survey.stepFault) {
+        throw *survey.stepFault;
+    }
+    if (survey.nominalSteps > Limits::maxSteps) {
         Fail("steps",
              "the description runs more than " + std::to_string(Limits::maxSteps) + " steps");
     }
-    if (NominalTime(root) > Limits::maxNominalTime) {
+    if (survey.nominalTime > Limits::maxNominalTime) {
         Fail("steps",
              "the run would last more than 2^31 milliseconds (24 days) by its nominal "
              "estimate");
     }
     // The same bound by the description's own times, frames at the panel's readout time
     // (dummies included), round by round: the library counts each round in 32 bits.
-    const unsigned rounds = detail::LargestRounds(root);
+    const unsigned rounds = survey.rounds;
     for (unsigned round = 0; round < rounds; ++round) {
-        if (detail::NominalDuration(root, round, description.panel.readoutTime,
-                                    description.generator.settleTime) > Limits::maxNominalTime) {
+        const std::uint64_t duration =
+            round == 0 ? survey.firstRoundDuration
+                       : detail::NominalDuration(root, round, description.panel.readoutTime,
+                                                 description.generator.settleTime);
+        if (duration > Limits::maxNominalTime) {
             Fail("steps",
                  "the run would last more than 2^31 milliseconds (24 days) by the "
                  "description's readout, wait, slot and settle times" +
                      (rounds > 1 ? " in round " + std::to_string(round + 1) : std::string()));
         }
     }
-    SizeDependentFault(description);
-    detail::CheckEveryStepRuns(description);
+    SizeDependentFault(description, std::move(survey.doses), survey.reservedFrames);
+    if (survey.countFault) {
+        throw *survey.countFault;
+    }
+    if (survey.declineFault) {
+        throw *survey.declineFault;
+    }
+    // Only gain points and gain maps can fail the last check.
+    if (survey.gainSteps) {
+        detail::CheckGainInputs(description);
+    }
     return description;
 }
 
@@ -1006,7 +1011,9 @@ void CheckFrameSize(unsigned long long width, unsigned long long height, const s
 
 void CheckSizeDependent(const Description& description) {
     try {
-        SizeDependentFault(description);
+        std::set<float> doses;
+        CollectDoses(description.root, doses);
+        SizeDependentFault(description, std::move(doses), ReservedFrames(description.root));
     } catch (const Fault& fault) {
         throw DescriptionError("", 0, 0, fault.where, fault.what());
     }
