@@ -959,7 +959,7 @@ Description ReadDocument(const json& document) {
         root, description.panel.readoutTime, description.generator.settleTime,
         [&parser](const StepDescription& step) { parser.CheckInputsAndOrder(step); });
     if (survey.stepFault) {
-        throw *survey.stepFault;
+        throw Fault(*survey.stepFault);
     }
     if (survey.nominalSteps > Limits::maxSteps) {
         Fail("steps",
@@ -987,10 +987,10 @@ Description ReadDocument(const json& document) {
     }
     SizeDependentFault(description, std::move(survey.doses), survey.reservedFrames);
     if (survey.countFault) {
-        throw *survey.countFault;
+        throw Fault(*survey.countFault);
     }
     if (survey.declineFault) {
-        throw *survey.declineFault;
+        throw Fault(*survey.declineFault);
     }
     // Only gain points and gain maps can fail the last check.
     if (survey.gainSteps) {

@@ -13,6 +13,15 @@ double MillisecondsSince(const boost::xtime& origin, const boost::xtime& t) {
     return double(t.sec - origin.sec) * 1000.0 + double(t.nsec - origin.nsec) / 1e6;
 }
 
+void Recorder::Reserve(std::size_t count) {
+    steps.reserve(count);
+    std::lock_guard<std::mutex> lock(mutex);
+    dueDeadlines.reserve(count);
+    runCounts.reserve(count);
+    endCounts.reserve(count);
+    cutShortCounts.reserve(count);
+}
+
 unsigned Recorder::AddStep(StepInfo info) {
     steps.push_back(std::move(info));
     std::lock_guard<std::mutex> lock(mutex);

@@ -57,8 +57,7 @@ struct ChildFigures {
     std::uint64_t time = 0;       // capped sum
     std::uint64_t gridSlots = 0;  // leaf runs of the children that wait for a slot
     std::uint64_t gridTime = 0;   // plain sum of the times
-    std::uint64_t duration = 0;
-    std::uint64_t durationSlots = 0;  // lengths of the children that wait for a slot
+    ChildDurations durations;
     std::uint64_t frames = 0;
 
     void Add(const StepDescription& child, const Figures& of) {
@@ -66,8 +65,7 @@ struct ChildFigures {
         time = std::min(time + of.time, cap);
         gridSlots += Waits(child) ? of.steps : 0;
         gridTime += of.time;
-        duration += of.duration;
-        durationSlots += Waits(child) ? child.length : 0;
+        durations.Add(child, of.duration);
         frames += of.frames;
     }
 };
@@ -90,39 +88,6 @@ std::uint64_t NominalTimeOf(const StepDescription& step, const ChildFigures& chi
         default:
             return IsComposite(step.kind) ? Saturating(Passes(step), children.time) : 0;
     }
-}
-
-// As NominalDuration in round 0.
-std::uint64_t DurationOf(const StepDescription& step, const ChildFigures& children,
-                         unsigned readoutTime, unsigned settleTime) {
-    switch (step.kind) {
-        case StepKind::XRay:
-        case StepKind::Offset:
-        case StepKind::Dummy:
-        case StepKind::DelayedDummy:
-            return Declines(step) ? 0 : std::uint64_t(step.length) * readoutTime;
-        case StepKind::Tempo:
-            return std::uint64_t(step.length) * std::uint64_t(step.seconds) * 1000;
-        case StepKind::DelayedTempo:
-            return step.delay < step.seconds ? std::uint64_t(step.length) *
-                                                   std::uint64_t(step.seconds - step.delay) * 1000
-                                             : 0;
-        default:
-            break;
-    }
-    if (!IsComposite(step.kind)) {
-        return 0;
-    }
-    if (step.kind == StepKind::TimeGrid) {
-        std::uint64_t sum = 0;
-        for (unsigned interval : step.intervals) {
-            sum += std::max(std::uint64_t(interval) * children.durationSlots, children.duration);
-        }
-        return sum;
-    }
-    const std::uint64_t perPass =
-        children.duration + (step.kind == StepKind::Dose ? settleTime : 0);
-    return PassesIn(step, 0) * perPass;
 }
 
 template <class Check>
@@ -163,7 +128,7 @@ public:
         figures.steps =
             IsComposite(step.kind) ? Saturating(Passes(step), children.steps) : step.length;
         figures.time = NominalTimeOf(step, children);
-        figures.duration = DurationOf(step, children, readoutTime, settleTime);
+        figures.duration = OwnDuration(step, 0, readoutTime, settleTime, children.durations);
         figures.frames = IsImageStep(step.kind) ? step.length : children.frames;
         return figures;
     }

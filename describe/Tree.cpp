@@ -253,6 +253,9 @@ public:
 
     void Root() {
         const StepDescription& root = state.description.root;
+        const std::size_t count = Count(root);
+        state.recorder.Reserve(count);
+        state.steps.reserve(count);
         StepInfo info{"steps",
                       "list" + std::string(" ×") + std::to_string(root.length) +
                           (root.restartable ? ", restartable" : ""),
@@ -270,6 +273,15 @@ public:
     }
 
 private:
+    // The steps of the tree under `step`, itself included.
+    static std::size_t Count(const StepDescription& step) {
+        std::size_t count = 1;
+        for (const auto& child : step.steps) {
+            count += Count(child);
+        }
+        return count;
+    }
+
     template <class List>
     void Children(const StepDescription& step, List& list, int parent, unsigned depth) {
         for (const auto& child : step.steps) {

@@ -131,6 +131,9 @@ public:
     /// Runs, slots, preparations and marks beyond this many are counted but not kept.
     static constexpr std::size_t maxEvents = 100000;
 
+    /// Makes room for `count` steps before the tree is built, so that adding them moves
+    /// none. Building thread.
+    void Reserve(std::size_t count);
     /// Adds a step while the tree is built; returns its index. Building thread.
     unsigned AddStep(StepInfo info);
     const StepInfo& Step(unsigned index) const { return steps.at(index); }
