@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Document.h"
 #include "Effective.h"
 #include "Fault.h"
 #include "Nominal.h"
@@ -21,7 +22,6 @@
 
 namespace korvane::describe {
 
-using detail::CheckDuplicateKeys;
 using detail::CheckTextShape;
 using detail::Fail;
 using detail::Fault;
@@ -30,6 +30,7 @@ using detail::Passes;
 using detail::PositionOf;
 using detail::Saturating;
 using detail::TextPosition;
+using detail::Value;
 using nlohmann::json;
 
 namespace {
@@ -114,8 +115,8 @@ private:
     Fail(where.Text(), message);
 }
 
-std::string Quoted(const std::string& text) {
-    return json(text).dump();
+std::string Quoted(std::string_view text) {
+    return json(std::string(text)).dump();
 }
 
 std::string WithUnit(std::string text, const char* unit) {
@@ -155,16 +156,16 @@ long long ReadIntegralFloat(double v, const Where& place, long long min, long lo
     return integral;
 }
 
-long long ReadInteger(const json& value, const Where& place, long long min, long long max,
+long long ReadInteger(const Value& value, const Where& place, long long min, long long max,
                       const char* unit) {
-    if (value.is_number_float()) {
-        return ReadIntegralFloat(value.get<double>(), place, min, max, unit);
+    if (value.IsFloat()) {
+        return ReadIntegralFloat(value.Number(), place, min, max, unit);
     }
-    if (!value.is_number_integer()) {
+    if (!value.IsInteger()) {
         FailAt(place, ExpectedInteger(min, unit));
     }
-    if (value.is_number_unsigned()) {
-        const unsigned long long v = value.get<unsigned long long>();
+    if (value.IsUnsigned()) {
+        const unsigned long long v = value.Unsigned();
         if (v > static_cast<unsigned long long>(max)) {
             FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
         }
@@ -173,7 +174,7 @@ long long ReadInteger(const json& value, const Where& place, long long min, long
         }
         return static_cast<long long>(v);
     }
-    const long long v = value.get<long long>();
+    const long long v = value.Integer();
     if (v < min) {
         FailAt(place, ExpectedInteger(min, unit));
     }
@@ -190,17 +191,17 @@ std::string NumberText(double v) {
 }
 
 // A number from `min` (excluded when `positive`) to `max`.
-double ReadNumber(const json& value, const Where& place, double min, double max, bool positive,
+double ReadNumber(const Value& value, const Where& place, double min, double max, bool positive,
                   const char* unit) {
     const std::string expected =
         positive && min == 0
             ? WithUnit("expected a positive number", unit)
             : WithUnit("expected a number from " + NumberText(min) + " to " + NumberText(max),
                        unit);
-    if (!value.is_number()) {
+    if (!value.IsNumber()) {
         FailAt(place, expected);
     }
-    const double v = value.get<double>();
+    const double v = value.Number();
     if (!std::isfinite(v) || v < min || (positive && v <= min)) {
         FailAt(place, expected);
     }
@@ -210,15 +211,15 @@ double ReadNumber(const json& value, const Where& place, double min, double max,
     return v;
 }
 
-bool ReadBool(const json& value, const Where& place) {
-    if (!value.is_boolean()) {
+bool ReadBool(const Value& value, const Where& place) {
+    if (!value.IsBool()) {
         FailAt(place, "expected true or false");
     }
-    return value.get<bool>();
+    return value.Bool();
 }
 
 // Characters (code points) of a UTF-8 text, as a JSON Schema's maxLength counts them.
-std::size_t Characters(const std::string& text) {
+std::size_t Characters(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) >> 6) != 2;
     }));
@@ -226,7 +227,7 @@ std::size_t Characters(const std::string& text) {
 
 // A dose becomes a float for the library: one below the smallest normal float would become
 // 0 or lose its digits, and then no longer read as what was written.
-float ReadDose(const json& value, const Where& place) {
+float ReadDose(const Value& value, const Where& place) {
     const double dose = ReadNumber(value, place, 0, 10000, true, "µGy");
     if (dose < FLT_MIN) {
         FailAt(place, "must be at least " + NumberText(FLT_MIN) +
@@ -244,25 +245,33 @@ bool IsIdCharacter(char c) {
 // outlive the reader.
 class ObjectReader {
 public:
-    ObjectReader(const json& object, const std::string& place,
+    ObjectReader(const Value& object, const std::string& place,
                  const std::vector<std::string>& allowed)
         : object(object), place(place) {
-        if (!object.is_object()) {
+        if (!object.IsObject()) {
             Fail(this->place, "expected an object");
         }
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
-                std::string list;
-                for (const auto& key : allowed) {
-                    list += (list.empty() ? "" : ", ") + key;
-                }
-                Fail(Member(this->place, it.key()), "unknown key (expected one of " + list + ")");
+        // The first unknown key in the order of the keys, as a sorted map would hold them.
+        std::optional<std::string_view> unknown;
+        for (std::size_t i = 0; i < object.Size(); ++i) {
+            const std::string_view key = object[i].Key();
+            if (std::find(allowed.begin(), allowed.end(), key) == allowed.end() &&
+                (!unknown || key < *unknown)) {
+                unknown = key;
             }
+        }
+        if (unknown) {
+            std::string list;
+            for (const auto& key : allowed) {
+                list += (list.empty() ? "" : ", ") + key;
+            }
+            Fail(Member(this->place, std::string(*unknown)),
+                 "unknown key (expected one of " + list + ")");
         }
     }
 
-    bool Has(const char* key) const { return object.contains(key); }
-    const json& At(const char* key) const { return object.at(key); }
+    bool Has(const char* key) const { return object.Find(key).has_value(); }
+    Value At(const char* key) const { return *object.Find(key); }
     std::string PlaceOf(const char* key) const { return Member(place, key); }
     const std::string& Place() const { return place; }
 
@@ -282,24 +291,26 @@ public:
         if (!Has(key)) {
             return std::string();
         }
-        if (!At(key).is_string()) {
+        const Value value = At(key);
+        if (!value.IsString()) {
             Fail(PlaceOf(key), "expected a string");
         }
-        const std::string& text = At(key).get_ref<const std::string&>();
+        const std::string_view text = value.Text();
         if (Characters(text) > maxLength) {
             Fail(PlaceOf(key), "longer than " + std::to_string(maxLength) + " characters");
         }
-        return text;
+        return std::string(text);
     }
-    const json& Array(const char* key, const char* what) const {
-        if (!At(key).is_array()) {
+    Value Array(const char* key, const char* what) const {
+        const Value array = At(key);
+        if (!array.IsArray()) {
             Fail(PlaceOf(key), std::string("expected an array of ") + what);
         }
-        return At(key);
+        return array;
     }
 
 private:
-    const json& object;
+    const Value object;
     const std::string& place;
 };
 
@@ -367,19 +378,20 @@ const std::vector<std::string>& KeysFor(StepKind kind) {
 
 class Parser {
 public:
-    StepDescription Step(const json& value, std::string place, unsigned depth) {
+    StepDescription Step(const Value& value, std::string place, unsigned depth) {
         if (depth > Limits::maxDepth) {
             Fail(place, "steps nested deeper than " + std::to_string(Limits::maxDepth) + " levels");
         }
-        if (!value.is_object()) {
+        if (!value.IsObject()) {
             Fail(place, "expected an object with a \"kind\"");
         }
-        if (!value.contains("kind")) {
+        const std::optional<Value> kind = value.Find("kind");
+        if (!kind) {
             Fail(Member(place, "kind"), "missing (" + KindList() + ")");
         }
         StepDescription step;
         step.place = std::move(place);
-        step.kind = Kind(value.at("kind"), Where(step.place, "kind"));
+        step.kind = Kind(*kind, Where(step.place, "kind"));
         ObjectReader reader(value, step.place, KeysFor(step.kind));
 
         if (reader.Has("id")) {
@@ -442,11 +454,11 @@ public:
         return step;
     }
 
-    std::vector<StepDescription> Steps(const json& array, const std::string& place,
+    std::vector<StepDescription> Steps(const Value& array, const std::string& place,
                                        unsigned depth) {
         std::vector<StepDescription> steps;
-        steps.reserve(array.size());
-        for (std::size_t i = 0; i < array.size(); ++i) {
+        steps.reserve(array.Size());
+        for (std::size_t i = 0; i < array.Size(); ++i) {
             steps.push_back(Step(array[i], Element(place, i), depth));
         }
         return steps;
@@ -503,11 +515,11 @@ private:
         return list;
     }
 
-    static StepKind Kind(const json& value, const Where& place) {
-        if (!value.is_string()) {
+    static StepKind Kind(const Value& value, const Where& place) {
+        if (!value.IsString()) {
             FailAt(place, "expected a string (" + KindList() + ")");
         }
-        const std::string& name = value.get_ref<const std::string&>();
+        const std::string_view name = value.Text();
         for (const auto& entry : kinds) {
             if (name == entry.name) {
                 return entry.kind;
@@ -521,15 +533,15 @@ private:
             if (reader.Has("length")) {
                 Fail(reader.PlaceOf("lengths"), "give either \"length\" or \"lengths\", not both");
             }
-            const json& array = reader.Array("lengths", "repetition counts");
-            if (array.empty()) {
+            const Value array = reader.Array("lengths", "repetition counts");
+            if (array.Empty()) {
                 Fail(reader.PlaceOf("lengths"), "expected at least one count");
             }
-            if (array.size() > 1000) {
+            if (array.Size() > 1000) {
                 Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
             }
             const std::string place = reader.PlaceOf("lengths");
-            for (std::size_t i = 0; i < array.size(); ++i) {
+            for (std::size_t i = 0; i < array.Size(); ++i) {
                 step.lengths.push_back(static_cast<unsigned>(
                     ReadInteger(array[i], Where(place, i), 0, Limits::maxLength, "")));
             }
@@ -543,15 +555,15 @@ private:
         if (!reader.Has("intervals")) {
             Fail(reader.PlaceOf("intervals"), "missing (an array of milliseconds, one per pass)");
         }
-        const json& array = reader.Array("intervals", "positive integers (milliseconds)");
-        if (array.empty()) {
+        const Value array = reader.Array("intervals", "positive integers (milliseconds)");
+        if (array.Empty()) {
             Fail(reader.PlaceOf("intervals"), "expected at least one interval");
         }
-        if (array.size() > Limits::maxLength) {
+        if (array.Size() > Limits::maxLength) {
             Fail(reader.PlaceOf("intervals"), "too many intervals");
         }
         const std::string place = reader.PlaceOf("intervals");
-        for (std::size_t i = 0; i < array.size(); ++i) {
+        for (std::size_t i = 0; i < array.Size(); ++i) {
             step.intervals.push_back(static_cast<unsigned>(
                 ReadInteger(array[i], Where(place, i), 1, Limits::maxInterval, "milliseconds")));
         }
@@ -563,15 +575,15 @@ private:
         if (!reader.Has("doses")) {
             Fail(reader.PlaceOf("doses"), "missing (an array of µGy values)");
         }
-        const json& array = reader.Array("doses", "positive numbers (µGy)");
-        if (array.empty()) {
+        const Value array = reader.Array("doses", "positive numbers (µGy)");
+        if (array.Empty()) {
             Fail(reader.PlaceOf("doses"), "expected at least one dose");
         }
-        if (array.size() > 1000) {
+        if (array.Size() > 1000) {
             Fail(reader.PlaceOf("doses"), "more than 1000 doses");
         }
         const std::string place = reader.PlaceOf("doses");
-        for (std::size_t i = 0; i < array.size(); ++i) {
+        for (std::size_t i = 0; i < array.Size(); ++i) {
             step.doses.push_back(ReadDose(array[i], Where(place, i)));
         }
         step.length = static_cast<unsigned>(step.doses.size());
@@ -587,10 +599,10 @@ private:
         if (!reader.Has("process")) {
             Fail(reader.PlaceOf("process"), "missing (one of " + names + ")");
         }
-        if (!reader.At("process").is_string()) {
+        if (!reader.At("process").IsString()) {
             Fail(reader.PlaceOf("process"), "expected a string (one of " + names + ")");
         }
-        const std::string& name = reader.At("process").get_ref<const std::string&>();
+        const std::string_view name = reader.At("process").Text();
         for (const auto& entry : processes) {
             if (name != entry.name) {
                 continue;
@@ -610,18 +622,18 @@ private:
             if (!reader.Has("inputs")) {
                 Fail(reader.PlaceOf("inputs"), "missing (ids of the image steps that feed it)");
             }
-            const json& array = reader.Array("inputs", "image step ids");
-            if (array.empty()) {
+            const Value array = reader.Array("inputs", "image step ids");
+            if (array.Empty()) {
                 Fail(reader.PlaceOf("inputs"), "expected at least one image step id");
             }
-            if (array.size() > 1000) {
+            if (array.Size() > 1000) {
                 Fail(reader.PlaceOf("inputs"), "more than 1000 inputs");
             }
-            for (std::size_t i = 0; i < array.size(); ++i) {
-                if (!array[i].is_string()) {
+            for (std::size_t i = 0; i < array.Size(); ++i) {
+                if (!array[i].IsString()) {
                     Fail(Element(reader.PlaceOf("inputs"), i), "expected the id of an image step");
                 }
-                step.inputs.push_back(array[i].get<std::string>());
+                step.inputs.emplace_back(array[i].Text());
             }
         }
     }
@@ -777,130 +789,7 @@ void SizeDependentFault(const Description& description, std::set<float> doses,
     }
 }
 
-// Builds the parser's DOM, as nlohmann-json's own builder does, and also keeps where the
-// parser stopped at a fault (a syntax error, or a number beyond the range of a double:
-// 1e400), and stops at the second of two equal keys of an object, which the DOM would
-// quietly collapse: the insertion of a key into its object tells whether it was there.
-class PlacedDom {
-public:
-    explicit PlacedDom(json& document) : root(document) {}
-
-    bool null() {
-        Add(nullptr);
-        return true;
-    }
-    bool boolean(bool value) {
-        Add(value);
-        return true;
-    }
-    bool number_integer(json::number_integer_t value) {
-        Add(value);
-        return true;
-    }
-    bool number_unsigned(json::number_unsigned_t value) {
-        Add(value);
-        return true;
-    }
-    bool number_float(json::number_float_t value, const std::string&) {
-        Add(value);
-        return true;
-    }
-    bool string(std::string& value) {
-        Add(value);
-        return true;
-    }
-    bool binary(json::binary_t& value) {
-        Add(std::move(value));
-        return true;
-    }
-    bool start_object(std::size_t) {
-        open.push_back(Add(json::value_t::object));
-        return true;
-    }
-    bool key(std::string& name) {
-        auto inserted = open.back()->get_ref<json::object_t&>().emplace(name, nullptr);
-        if (!inserted.second) {
-            duplicate = true;
-            return false;
-        }
-        member = &inserted.first->second;
-        return true;
-    }
-    bool end_object() {
-        open.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open.push_back(Add(json::value_t::array));
-        return true;
-    }
-    bool end_array() {
-        open.pop_back();
-        return true;
-    }
-
-    template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        failed = true;
-        // A number out of range is placed at its first character, other faults at the
-        // byte the parser stopped at.
-        const bool overflow = error.id == 406;
-        at = position == 0 ? 0 : position - (overflow ? std::min(token.size(), position) : 1);
-        std::string reason = error.what();
-        reason.erase(0, reason.find("] ") == std::string::npos ? 0 : reason.find("] ") + 2);
-        if (reason.rfind("parse error", 0) == 0 && reason.find(": ") != std::string::npos) {
-            reason.erase(0, reason.find(": ") + 2);
-        }
-        message = overflow ? "number out of range: " + token + " is beyond what a double holds"
-                           : "not valid JSON: " + reason;
-        return false;
-    }
-
-    bool failed = false;
-    bool duplicate = false;
-    std::size_t at = 0;
-    std::string message;
-
-private:
-    // Places a value in the array or object open last (the member whose key came last).
-    template <class Value>
-    json* Add(Value&& value) {
-        if (open.empty()) {
-            root = json(std::forward<Value>(value));
-            return &root;
-        }
-        if (open.back()->is_array()) {
-            auto& array = open.back()->get_ref<json::array_t&>();
-            array.emplace_back(std::forward<Value>(value));
-            return &array.back();
-        }
-        *member = json(std::forward<Value>(value));
-        return member;
-    }
-
-    json& root;
-    std::vector<json*> open;  // the arrays and objects open, outermost first
-    json* member = nullptr;   // the value of the key read last
-};
-
-json ParseJson(const std::string& text) {
-    json document;
-    PlacedDom dom(document);
-    json::sax_parse(text, &dom);
-    if (dom.duplicate) {
-        CheckDuplicateKeys(text);  // throws with the place of the key
-        throw Fault("", "duplicate key (a key may appear once in an object)", 0);
-    }
-    if (dom.failed) {
-        const TextPosition position = PositionOf(text, std::min(dom.at, text.size()));
-        throw Fault(
-            "line " + std::to_string(position.line) + ", column " + std::to_string(position.column),
-            dom.message, dom.at);
-    }
-    return document;
-}
-
-Description ReadDocument(const json& document) {
+Description ReadDocument(const Value& document) {
     const std::string topPlace, panelPlace = "panel", generatorPlace = "generator";
     ObjectReader top(document, topPlace,
                      {"name", "width", "height", "seed", "panel", "generator", "length",
@@ -1027,8 +916,8 @@ Description Load(const std::string& text, const std::string& sourceName) {
         }
         // The shape first: the parser and the scans below then see a bounded depth.
         CheckTextShape(text);
-        const json document = ParseJson(text);
-        return ReadDocument(document);
+        const detail::Document document = detail::ParseDocument(text);
+        return ReadDocument(document.Root());
     } catch (const Fault& fault) {
         const std::optional<TextPosition> position =
             fault.offset != Fault::npos
