@@ -277,15 +277,17 @@ public:
 
     long long Integer(const char* key, long long fallback, long long min, long long max,
                       const char* unit = "") const {
-        return Has(key) ? ReadInteger(At(key), Where(place, key), min, max, unit) : fallback;
+        const std::optional<Value> value = object.Find(key);
+        return value ? ReadInteger(*value, Where(place, key), min, max, unit) : fallback;
     }
     double Number(const char* key, double fallback, double min, double max, bool positive,
                   const char* unit = "") const {
-        return Has(key) ? ReadNumber(At(key), Where(place, key), min, max, positive, unit)
-                        : fallback;
+        const std::optional<Value> value = object.Find(key);
+        return value ? ReadNumber(*value, Where(place, key), min, max, positive, unit) : fallback;
     }
     bool Bool(const char* key, bool fallback) const {
-        return Has(key) ? ReadBool(At(key), Where(place, key)) : fallback;
+        const std::optional<Value> value = object.Find(key);
+        return value ? ReadBool(*value, Where(place, key)) : fallback;
     }
     std::string Text(const char* key, std::size_t maxLength) const {
         if (!Has(key)) {
@@ -378,7 +380,8 @@ const std::vector<std::string>& KeysFor(StepKind kind) {
 
 class Parser {
 public:
-    StepDescription Step(const Value& value, std::string place, unsigned depth) {
+    // Reads the step at `value` into `step`, a new one.
+    void Step(const Value& value, std::string place, unsigned depth, StepDescription& step) {
         if (depth > Limits::maxDepth) {
             Fail(place, "steps nested deeper than " + std::to_string(Limits::maxDepth) + " levels");
         }
@@ -389,7 +392,6 @@ public:
         if (!kind) {
             Fail(Member(place, "kind"), "missing (" + KindList() + ")");
         }
-        StepDescription step;
         step.place = std::move(place);
         step.kind = Kind(*kind, Where(step.place, "kind"));
         ObjectReader reader(value, step.place, KeysFor(step.kind));
@@ -451,7 +453,6 @@ public:
             }
             step.steps = Steps(reader.Array("steps", "steps"), reader.PlaceOf("steps"), depth + 1);
         }
-        return step;
     }
 
     std::vector<StepDescription> Steps(const Value& array, const std::string& place,
@@ -459,7 +460,7 @@ public:
         std::vector<StepDescription> steps;
         steps.reserve(array.Size());
         for (std::size_t i = 0; i < array.Size(); ++i) {
-            steps.push_back(Step(array[i], Element(place, i), depth));
+            Step(array[i], Element(place, i), depth, steps.emplace_back());
         }
         return steps;
     }

@@ -107,7 +107,8 @@ std::uint64_t NominalDuration(const StepDescription& step, unsigned round, unsig
 
 }  // namespace detail
 
-using detail::NominalDuration;
+using detail::ChildDurations;
+using detail::OwnDuration;
 using detail::PassesIn;
 
 unsigned Rounds(const Description& description) {
@@ -131,24 +132,31 @@ struct Plan::RoundFigures {
             alone.resize(index + 1);
             share.resize(index + 1);
             end.resize(index + 1);
+            nominal.resize(index + 1);
         }
+        const unsigned readoutTime = plan.description.panel.readoutTime;
+        const unsigned settleTime = plan.description.generator.settleTime;
         if (!IsComposite(step.kind)) {
             runs[index] = Declines(step) ? 0 : step.length;
             alone[index] = double(runs[index]) * (plan.LeafTime(step) + 0.0);
             end[index] = index + 1;
+            nominal[index] = OwnDuration(step, round, readoutTime, settleTime, ChildDurations());
             return end[index];
         }
         const std::uint64_t passes = plan.Passes(step, round);
         double childTime = 0;
         std::uint64_t runsPerPass = 0;
+        ChildDurations durations;
         std::size_t child = index + 1;
         for (const auto& each : step.steps) {
             const std::size_t at = child;
             child = Survey(each, at);
             childTime += alone[at];
             runsPerPass += runs[at];
+            durations.Add(each, nominal[at]);
         }
         end[index] = child;
+        nominal[index] = OwnDuration(step, round, readoutTime, settleTime, durations);
         share[index] = Share(step, childTime, runsPerPass);
         runs[index] = passes * runsPerPass;
         alone[index] = Value(step, index, 0);
@@ -192,10 +200,11 @@ struct Plan::RoundFigures {
 
     const Plan& plan;
     const unsigned round;
-    std::vector<std::uint64_t> runs;  // leaf runs of one execution
-    std::vector<double> alone;        // milliseconds of one execution, no outer share
-    std::vector<double> share;        // composite: its waits per leaf run of a pass
-    std::vector<std::size_t> end;     // the index after the step's subtree
+    std::vector<std::uint64_t> runs;     // leaf runs of one execution
+    std::vector<double> alone;           // milliseconds of one execution, no outer share
+    std::vector<double> share;           // composite: its waits per leaf run of a pass
+    std::vector<std::size_t> end;        // the index after the step's subtree
+    std::vector<std::uint64_t> nominal;  // NominalDuration of the step in the round
 };
 
 Plan::Plan(const Description& description, const PanelCosts& costs)
@@ -215,9 +224,7 @@ Plan::Plan(const Description& description, const PanelCosts& costs)
         roundTimes.push_back(time);
         roundRuns.push_back(totalRuns - before);
         totalTime += time;
-        roundNominalTimes.push_back(NominalDuration(description.root, round,
-                                                    description.panel.readoutTime,
-                                                    description.generator.settleTime));
+        roundNominalTimes.push_back(planned.nominal.front());
         nominalTime += roundNominalTimes.back();
     }
 }
