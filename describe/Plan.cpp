@@ -15,18 +15,29 @@ bool Waits(const StepDescription& step) {
     return step.kind != StepKind::Processing && step.kind != StepKind::ProcessingImage;
 }
 
-// What the leaf times need of the whole tree: the frames each image step holds for the
-// processing steps it feeds, and the distinct doses.
-void Gather(const StepDescription& step, std::map<std::string, unsigned>& frames,
-            std::set<float>& doses) {
-    if (IsImageStep(step.kind) && !step.id.empty()) {
-        frames[step.id] = step.length;
+// What planning needs of the whole tree, found in one walk: the frames each image step
+// holds for the processing steps it feeds, the distinct doses, the number of steps and the
+// rounds (as LargestRounds).
+struct Gathered {
+    std::map<std::string, unsigned> frames;
+    std::set<float> doses;
+    std::size_t steps = 0;
+    unsigned rounds = 1;
+
+    void Gather(const StepDescription& step) {
+        ++steps;
+        if (IsImageStep(step.kind) && !step.id.empty()) {
+            frames[step.id] = step.length;
+        }
+        if (step.kind == StepKind::ListAll || step.kind == StepKind::ListForGrid) {
+            rounds = std::max<unsigned>(rounds, static_cast<unsigned>(step.lengths.size()));
+        }
+        doses.insert(step.doses.begin(), step.doses.end());
+        for (const auto& child : step.steps) {
+            Gather(child);
+        }
     }
-    doses.insert(step.doses.begin(), step.doses.end());
-    for (const auto& child : step.steps) {
-        Gather(child, frames, doses);
-    }
-}
+};
 
 }  // namespace
 
@@ -122,18 +133,18 @@ unsigned Rounds(const Description& description) {
 // list below one with a share of its own walks its subtree again, so a tree of depth d
 // costs at most d walks.
 struct Plan::RoundFigures {
-    RoundFigures(const Plan& plan, unsigned round) : plan(plan), round(round) {}
+    RoundFigures(const Plan& plan, unsigned round, std::size_t steps)
+        : plan(plan),
+          round(round),
+          runs(steps),
+          alone(steps),
+          share(steps),
+          end(steps),
+          nominal(steps) {}
 
     // Surveys `step`, the step of index `index` in run order (the index of Steps());
     // returns the index after its subtree.
     std::size_t Survey(const StepDescription& step, std::size_t index) {
-        if (runs.size() <= index) {
-            runs.resize(index + 1);
-            alone.resize(index + 1);
-            share.resize(index + 1);
-            end.resize(index + 1);
-            nominal.resize(index + 1);
-        }
         const unsigned readoutTime = plan.description.panel.readoutTime;
         const unsigned settleTime = plan.description.generator.settleTime;
         if (!IsComposite(step.kind)) {
@@ -209,15 +220,16 @@ struct Plan::RoundFigures {
 
 Plan::Plan(const Description& description, const PanelCosts& costs)
     : description(description), costs(costs) {
+    Gathered gathered;
+    gathered.Gather(description.root);
     auto figures = std::make_shared<TreeFigures>();
-    std::set<float> doses;
-    Gather(description.root, figures->framesById, doses);
-    figures->distinctDoses = doses.size();
+    figures->framesById = std::move(gathered.frames);
+    figures->distinctDoses = gathered.doses.size();
     tree = figures;
-    const unsigned rounds = describe::Rounds(description);
-    for (unsigned round = 0; round < rounds; ++round) {
-        RoundFigures planned(*this, round);
-        steps.reserve(planned.Survey(description.root, 0));
+    steps.reserve(gathered.steps);
+    for (unsigned round = 0; round < gathered.rounds; ++round) {
+        RoundFigures planned(*this, round, gathered.steps);
+        planned.Survey(description.root, 0);
         next = 0;
         const std::uint64_t before = totalRuns;
         const double time = Time(description.root, planned, 0, 1);

@@ -153,7 +153,9 @@ std::string KindLabel(const StepDescription& step) {
             }
             return text;
         default:
-            return text + " ×" + std::to_string(step.length);
+            text += " ×";
+            text += std::to_string(step.length);
+            return text;
     }
 }
 
