@@ -132,7 +132,7 @@ public:
     static constexpr std::size_t maxEvents = 100000;
 
     /// Makes room for `count` steps before the tree is built, so that adding them moves
-    /// none. Building thread.
+    /// none; their counts are there from now on. Building thread.
     void Reserve(std::size_t count);
     /// Adds a step while the tree is built; returns its index. Building thread.
     unsigned AddStep(StepInfo info);
@@ -186,6 +186,7 @@ public:
 
 private:
     std::vector<StepInfo> steps;  // written while building only
+    std::size_t reserved = 0;     // steps whose counts Reserve made; written while building only
 
     mutable std::mutex mutex;
     std::vector<StepRun> runs;                              // guarded by mutex
