@@ -3,8 +3,8 @@
 // text and every value lands in one array, in the order of the text, with the texts of
 // strings and keys in one buffer. A Value reads one of them the way the checks of Load
 // need: its type, its number, its text, an array's elements and an object's members.
-// The parser's own DOM takes a map node, a key and a value object per member; this takes
-// one entry per value and no allocation of its own.
+// The parser's own DOM takes a map node, a key and a value object per member, each an
+// allocation of its own; this takes one entry per value in a few growing arrays.
 //
 // Threads: a Document is built by one thread and read by any once built.
 #pragma once

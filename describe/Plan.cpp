@@ -129,9 +129,9 @@ unsigned Rounds(const Description& description) {
 // A list spreads its own waits in a pass (settle times, the slots' idle time) over the
 // leaf runs of the pass: that share needs the time of one pass of its children without
 // any outer share, which depends on the shares of the lists below. Found once per list,
-// children first, these figures let the plan of a round walk the tree once more; only a
-// list below one with a share of its own walks its subtree again, so a tree of depth d
-// costs at most d walks.
+// children first, these figures let the plan of a round walk the tree once more. Only a
+// list with a share of its own walks its subtree again to find its time, so a step is
+// walked at most once more for each list above it.
 struct Plan::RoundFigures {
     RoundFigures(const Plan& plan, unsigned round, std::size_t steps)
         : plan(plan),
