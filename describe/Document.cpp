@@ -274,8 +274,12 @@ private:
 
 }  // namespace
 
-Document ParseDocument(const std::string& text) {
+Document ParseDocument(const std::string& text, std::size_t values) {
+    // A valid text holds at most one value for every two of its bytes, and one more.
+    const std::size_t room = std::min(values, text.size() / 2 + 1);
     Document document;
+    document.nodes.reserve(room);
+    document.children.reserve(room);
     Builder builder(document);
     json::sax_parse(text, &builder);
     if (builder.duplicate) {

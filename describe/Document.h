@@ -82,9 +82,10 @@ public:
     std::string texts;                    // of the strings and keys
 };
 
-/// Parses a description's text. Throws Fault at a syntax error (placed at the byte the
+/// Parses a description's text, which holds at most `values` values (CheckTextShape), the
+/// room the document takes at once. Throws Fault at a syntax error (placed at the byte the
 /// parser stopped at), at a number beyond the range of a double (placed at the number) and
 /// at the second of two equal keys of an object (placed at that key).
-Document ParseDocument(const std::string& text);
+Document ParseDocument(const std::string& text, std::size_t values);
 
 }  // namespace korvane::describe::detail

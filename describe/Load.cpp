@@ -916,8 +916,8 @@ Description Load(const std::string& text, const std::string& sourceName) {
                          " MiB (a description is a short text file)");
         }
         // The shape first: the parser and the scans below then see a bounded depth.
-        CheckTextShape(text);
-        const detail::Document document = detail::ParseDocument(text);
+        const std::size_t values = CheckTextShape(text);
+        const detail::Document document = detail::ParseDocument(text, values);
         return ReadDocument(document.Root());
     } catch (const Fault& fault) {
         const std::optional<TextPosition> position =
