@@ -46,30 +46,31 @@ bool Value::IsUnsigned() const {
 }
 
 bool Value::Bool() const {
-    return document->nodes[index].bits != 0;
+    return document->nodes[index].Bits() != 0;
 }
 
 double Value::Number() const {
     const Document::Node& node = document->nodes[index];
     switch (node.type) {
         case Type::Integer:
-            return static_cast<double>(static_cast<std::int64_t>(node.bits));
+            return static_cast<double>(static_cast<std::int64_t>(node.Bits()));
         case Type::Unsigned:
-            return static_cast<double>(node.bits);
+            return static_cast<double>(node.Bits());
         default: {
+            const std::uint64_t bits = node.Bits();
             double number = 0;
-            std::memcpy(&number, &node.bits, sizeof number);
+            std::memcpy(&number, &bits, sizeof number);
             return number;
         }
     }
 }
 
 long long Value::Integer() const {
-    return static_cast<long long>(document->nodes[index].bits);
+    return static_cast<long long>(document->nodes[index].Bits());
 }
 
 unsigned long long Value::Unsigned() const {
-    return document->nodes[index].bits;
+    return document->nodes[index].Bits();
 }
 
 std::string_view Value::Text() const {
@@ -208,7 +209,7 @@ private:
         const auto index = static_cast<std::uint32_t>(document.nodes.size());
         Document::Node& node = document.nodes.emplace_back();
         node.type = type;
-        node.bits = bits;
+        node.SetBits(bits);
         if (!levels.empty()) {
             pending.push_back(index);
             if (document.nodes[levels.back().node].type == Type::Object) {

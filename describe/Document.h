@@ -64,14 +64,24 @@ class Document {
 public:
     enum class Type : std::uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 
+    // 20 bytes a value.
     struct Node {
-        Type type = Type::Null;
         std::uint32_t first = 0;  // array, object: its first entry in `children`; string: its
-                                  // first byte in `texts`
-        std::uint32_t size = 0;   // array, object: its values; string: its bytes
+                                  // first byte in `texts`; bool, number: the low half of its
+                                  // bits (Bits)
+        std::uint32_t size = 0;   // array, object: its values; string: its bytes; bool,
+                                  // number: the high half of its bits
         std::uint32_t key = 0;    // member of an object: the first byte of its key in `texts`
         std::uint32_t keySize = 0;
-        std::uint64_t bits = 0;  // bool, integer, unsigned; float: the bits of the double
+        Type type = Type::Null;
+
+        /// A bool as 0 or 1, an integer (signed or not) as its 64 bits, a float as the bits
+        /// of its double.
+        std::uint64_t Bits() const { return std::uint64_t(first) | std::uint64_t(size) << 32; }
+        void SetBits(std::uint64_t bits) {
+            first = static_cast<std::uint32_t>(bits);
+            size = static_cast<std::uint32_t>(bits >> 32);
+        }
     };
 
     /// The whole text's value.
