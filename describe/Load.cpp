@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -11,21 +12,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Document.h"
 #include "Effective.h"
 #include "Fault.h"
 #include "Nominal.h"
 #include "RunChecks.h"
+#include "Survey.h"
 #include "TextScan.h"
 
 namespace korvane::describe {
 
-using detail::CheckDuplicateKeys;
 using detail::CheckTextShape;
 using detail::Fail;
 using detail::Fault;
 using detail::FindValue;
+using detail::Passes;
 using detail::PositionOf;
+using detail::Saturating;
 using detail::TextPosition;
+using detail::Value;
 using nlohmann::json;
 
 namespace {
@@ -71,8 +76,17 @@ std::string Member(const std::string& place, const std::string& key) {
     return place.empty() ? key : place + "." + key;
 }
 
+// "steps[12]", made in one allocation: every step's place is one of these.
 std::string Element(const std::string& place, std::size_t index) {
-    return place + "[" + std::to_string(index) + "]";
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, index);
+    std::string text;
+    text.reserve(place.size() + static_cast<std::size_t>(written.ptr - digits) + 2);
+    text += place;
+    text += '[';
+    text.append(digits, written.ptr);
+    text += ']';
+    return text;
 }
 
 // The place of a value (a key of an object, or an element of an array), made into text only
@@ -101,8 +115,8 @@ private:
     Fail(where.Text(), message);
 }
 
-std::string Quoted(const std::string& text) {
-    return json(text).dump();
+std::string Quoted(std::string_view text) {
+    return json(std::string(text)).dump();
 }
 
 std::string WithUnit(std::string text, const char* unit) {
@@ -142,16 +156,16 @@ long long ReadIntegralFloat(double v, const Where& place, long long min, long lo
     return integral;
 }
 
-long long ReadInteger(const json& value, const Where& place, long long min, long long max,
+long long ReadInteger(const Value& value, const Where& place, long long min, long long max,
                       const char* unit) {
-    if (value.is_number_float()) {
-        return ReadIntegralFloat(value.get<double>(), place, min, max, unit);
+    if (value.IsFloat()) {
+        return ReadIntegralFloat(value.Number(), place, min, max, unit);
     }
-    if (!value.is_number_integer()) {
+    if (!value.IsInteger()) {
         FailAt(place, ExpectedInteger(min, unit));
     }
-    if (value.is_number_unsigned()) {
-        const unsigned long long v = value.get<unsigned long long>();
+    if (value.IsUnsigned()) {
+        const unsigned long long v = value.Unsigned();
         if (v > static_cast<unsigned long long>(max)) {
             FailAt(place, WithUnit("must be at most " + std::to_string(max), unit));
         }
@@ -160,7 +174,7 @@ long long ReadInteger(const json& value, const Where& place, long long min, long
         }
         return static_cast<long long>(v);
     }
-    const long long v = value.get<long long>();
+    const long long v = value.Integer();
     if (v < min) {
         FailAt(place, ExpectedInteger(min, unit));
     }
@@ -177,17 +191,17 @@ std::string NumberText(double v) {
 }
 
 // A number from `min` (excluded when `positive`) to `max`.
-double ReadNumber(const json& value, const Where& place, double min, double max, bool positive,
+double ReadNumber(const Value& value, const Where& place, double min, double max, bool positive,
                   const char* unit) {
     const std::string expected =
         positive && min == 0
             ? WithUnit("expected a positive number", unit)
             : WithUnit("expected a number from " + NumberText(min) + " to " + NumberText(max),
                        unit);
-    if (!value.is_number()) {
+    if (!value.IsNumber()) {
         FailAt(place, expected);
     }
-    const double v = value.get<double>();
+    const double v = value.Number();
     if (!std::isfinite(v) || v < min || (positive && v <= min)) {
         FailAt(place, expected);
     }
@@ -197,15 +211,15 @@ double ReadNumber(const json& value, const Where& place, double min, double max,
     return v;
 }
 
-bool ReadBool(const json& value, const Where& place) {
-    if (!value.is_boolean()) {
+bool ReadBool(const Value& value, const Where& place) {
+    if (!value.IsBool()) {
         FailAt(place, "expected true or false");
     }
-    return value.get<bool>();
+    return value.Bool();
 }
 
 // Characters (code points) of a UTF-8 text, as a JSON Schema's maxLength counts them.
-std::size_t Characters(const std::string& text) {
+std::size_t Characters(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) >> 6) != 2;
     }));
@@ -213,7 +227,7 @@ std::size_t Characters(const std::string& text) {
 
 // A dose becomes a float for the library: one below the smallest normal float would become
 // 0 or lose its digits, and then no longer read as what was written.
-float ReadDose(const json& value, const Where& place) {
+float ReadDose(const Value& value, const Where& place) {
     const double dose = ReadNumber(value, place, 0, 10000, true, "µGy");
     if (dose < FLT_MIN) {
         FailAt(place, "must be at least " + NumberText(FLT_MIN) +
@@ -227,65 +241,79 @@ bool IsIdCharacter(char c) {
            c == '_';
 }
 
-// Reads the members of one JSON object, refusing keys it does not know.
+// Reads the members of one JSON object, refusing keys it does not know. `place` must
+// outlive the reader.
 class ObjectReader {
 public:
-    ObjectReader(const json& object, std::string place, const std::vector<std::string>& allowed)
-        : object(object), place(std::move(place)) {
-        if (!object.is_object()) {
+    ObjectReader(const Value& object, const std::string& place,
+                 const std::vector<std::string>& allowed)
+        : object(object), place(place) {
+        if (!object.IsObject()) {
             Fail(this->place, "expected an object");
         }
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
-                std::string list;
-                for (const auto& key : allowed) {
-                    list += (list.empty() ? "" : ", ") + key;
-                }
-                Fail(Member(this->place, it.key()), "unknown key (expected one of " + list + ")");
+        // The first unknown key in the order of the keys, as a sorted map would hold them.
+        std::optional<std::string_view> unknown;
+        for (std::size_t i = 0; i < object.Size(); ++i) {
+            const std::string_view key = object[i].Key();
+            if (std::find(allowed.begin(), allowed.end(), key) == allowed.end() &&
+                (!unknown || key < *unknown)) {
+                unknown = key;
             }
+        }
+        if (unknown) {
+            std::string list;
+            for (const auto& key : allowed) {
+                list += (list.empty() ? "" : ", ") + key;
+            }
+            Fail(Member(this->place, std::string(*unknown)),
+                 "unknown key (expected one of " + list + ")");
         }
     }
 
-    bool Has(const char* key) const { return object.contains(key); }
-    const json& At(const char* key) const { return object.at(key); }
+    bool Has(const char* key) const { return object.Find(key).has_value(); }
+    Value At(const char* key) const { return *object.Find(key); }
     std::string PlaceOf(const char* key) const { return Member(place, key); }
     const std::string& Place() const { return place; }
 
     long long Integer(const char* key, long long fallback, long long min, long long max,
                       const char* unit = "") const {
-        return Has(key) ? ReadInteger(At(key), Where(place, key), min, max, unit) : fallback;
+        const std::optional<Value> value = object.Find(key);
+        return value ? ReadInteger(*value, Where(place, key), min, max, unit) : fallback;
     }
     double Number(const char* key, double fallback, double min, double max, bool positive,
                   const char* unit = "") const {
-        return Has(key) ? ReadNumber(At(key), Where(place, key), min, max, positive, unit)
-                        : fallback;
+        const std::optional<Value> value = object.Find(key);
+        return value ? ReadNumber(*value, Where(place, key), min, max, positive, unit) : fallback;
     }
     bool Bool(const char* key, bool fallback) const {
-        return Has(key) ? ReadBool(At(key), Where(place, key)) : fallback;
+        const std::optional<Value> value = object.Find(key);
+        return value ? ReadBool(*value, Where(place, key)) : fallback;
     }
     std::string Text(const char* key, std::size_t maxLength) const {
         if (!Has(key)) {
             return std::string();
         }
-        if (!At(key).is_string()) {
+        const Value value = At(key);
+        if (!value.IsString()) {
             Fail(PlaceOf(key), "expected a string");
         }
-        std::string text = At(key).get<std::string>();
+        const std::string_view text = value.Text();
         if (Characters(text) > maxLength) {
             Fail(PlaceOf(key), "longer than " + std::to_string(maxLength) + " characters");
         }
-        return text;
+        return std::string(text);
     }
-    const json& Array(const char* key, const char* what) const {
-        if (!At(key).is_array()) {
+    Value Array(const char* key, const char* what) const {
+        const Value array = At(key);
+        if (!array.IsArray()) {
             Fail(PlaceOf(key), std::string("expected an array of ") + what);
         }
-        return At(key);
+        return array;
     }
 
 private:
-    const json& object;
-    std::string place;
+    const Value object;
+    const std::string& place;
 };
 
 std::vector<std::string> MakeKeysFor(StepKind kind) {
@@ -352,20 +380,21 @@ const std::vector<std::string>& KeysFor(StepKind kind) {
 
 class Parser {
 public:
-    StepDescription Step(const json& value, const std::string& place, unsigned depth) {
+    // Reads the step at `value` into `step`, a new one.
+    void Step(const Value& value, std::string place, unsigned depth, StepDescription& step) {
         if (depth > Limits::maxDepth) {
             Fail(place, "steps nested deeper than " + std::to_string(Limits::maxDepth) + " levels");
         }
-        if (!value.is_object()) {
+        if (!value.IsObject()) {
             Fail(place, "expected an object with a \"kind\"");
         }
-        if (!value.contains("kind")) {
+        const std::optional<Value> kind = value.Find("kind");
+        if (!kind) {
             Fail(Member(place, "kind"), "missing (" + KindList() + ")");
         }
-        StepDescription step;
-        step.place = place;
-        step.kind = Kind(value.at("kind"), Member(place, "kind"));
-        ObjectReader reader(value, place, KeysFor(step.kind));
+        step.place = std::move(place);
+        step.kind = Kind(*kind, Where(step.place, "kind"));
+        ObjectReader reader(value, step.place, KeysFor(step.kind));
 
         if (reader.Has("id")) {
             step.id = reader.Text("id", 64);
@@ -377,7 +406,7 @@ public:
                 Fail(reader.PlaceOf("id"),
                      "the id " + Quoted(step.id) + " is already used by " + known->second.place);
             }
-            ids[step.id] = IdEntry{place, step.kind};
+            ids[step.id] = IdEntry{step.place, step.kind};
         }
 
         step.length = static_cast<unsigned>(reader.Integer("length", 1, 0, Limits::maxLength));
@@ -424,173 +453,30 @@ public:
             }
             step.steps = Steps(reader.Array("steps", "steps"), reader.PlaceOf("steps"), depth + 1);
         }
-        return step;
     }
 
-    std::vector<StepDescription> Steps(const json& array, const std::string& place,
+    std::vector<StepDescription> Steps(const Value& array, const std::string& place,
                                        unsigned depth) {
         std::vector<StepDescription> steps;
-        steps.reserve(array.size());
-        for (std::size_t i = 0; i < array.size(); ++i) {
-            steps.push_back(Step(array[i], Element(place, i), depth));
+        steps.reserve(array.Size());
+        for (std::size_t i = 0; i < array.Size(); ++i) {
+            Step(array[i], Element(place, i), depth, steps.emplace_back());
         }
         return steps;
     }
 
-    // Checks what spans steps: processing inputs, and that each map has what it needs
-    // before it in run order.
-    void Resolve(const StepDescription& root) {
-        bool offsetMap = false, gainPoint = false, gainMap = false;
-        Walk(root, offsetMap, gainPoint, gainMap);
-    }
-
-private:
-    struct IdEntry {
-        std::string place;
-        StepKind kind{};
-    };
-
-    static std::string KindList() {
-        std::string list = "one of ";
-        for (std::size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
-            list += (i ? ", " : "") + std::string(kinds[i].name);
-        }
-        return list;
-    }
-
-    StepKind Kind(const json& value, const std::string& place) {
-        if (!value.is_string()) {
-            Fail(place, "expected a string (" + KindList() + ")");
-        }
-        const std::string name = value.get<std::string>();
-        for (const auto& entry : kinds) {
-            if (name == entry.name) {
-                return entry.kind;
-            }
-        }
-        Fail(place, "unknown step kind " + Quoted(name) + " (" + KindList() + ")");
-    }
-
-    void Lengths(const ObjectReader& reader, StepDescription& step) {
-        if (reader.Has("lengths")) {
-            if (reader.Has("length")) {
-                Fail(reader.PlaceOf("lengths"), "give either \"length\" or \"lengths\", not both");
-            }
-            const json& array = reader.Array("lengths", "repetition counts");
-            if (array.empty()) {
-                Fail(reader.PlaceOf("lengths"), "expected at least one count");
-            }
-            if (array.size() > 1000) {
-                Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
-            }
-            const std::string place = reader.PlaceOf("lengths");
-            for (std::size_t i = 0; i < array.size(); ++i) {
-                step.lengths.push_back(static_cast<unsigned>(
-                    ReadInteger(array[i], Where(place, i), 0, Limits::maxLength, "")));
-            }
-        } else {
-            step.lengths.push_back(step.length);
-        }
-        step.length = step.lengths.front();
-    }
-
-    void Intervals(const ObjectReader& reader, StepDescription& step) {
-        if (!reader.Has("intervals")) {
-            Fail(reader.PlaceOf("intervals"), "missing (an array of milliseconds, one per pass)");
-        }
-        const json& array = reader.Array("intervals", "positive integers (milliseconds)");
-        if (array.empty()) {
-            Fail(reader.PlaceOf("intervals"), "expected at least one interval");
-        }
-        if (array.size() > Limits::maxLength) {
-            Fail(reader.PlaceOf("intervals"), "too many intervals");
-        }
-        const std::string place = reader.PlaceOf("intervals");
-        for (std::size_t i = 0; i < array.size(); ++i) {
-            step.intervals.push_back(static_cast<unsigned>(
-                ReadInteger(array[i], Where(place, i), 1, Limits::maxInterval, "milliseconds")));
-        }
-        step.immediateStart = reader.Bool("immediateStart", false);
-        step.length = static_cast<unsigned>(step.intervals.size());
-    }
-
-    void Doses(const ObjectReader& reader, StepDescription& step) {
-        if (!reader.Has("doses")) {
-            Fail(reader.PlaceOf("doses"), "missing (an array of µGy values)");
-        }
-        const json& array = reader.Array("doses", "positive numbers (µGy)");
-        if (array.empty()) {
-            Fail(reader.PlaceOf("doses"), "expected at least one dose");
-        }
-        if (array.size() > 1000) {
-            Fail(reader.PlaceOf("doses"), "more than 1000 doses");
-        }
-        const std::string place = reader.PlaceOf("doses");
-        for (std::size_t i = 0; i < array.size(); ++i) {
-            step.doses.push_back(ReadDose(array[i], Where(place, i)));
-        }
-        step.length = static_cast<unsigned>(step.doses.size());
-    }
-
-    void ProcessOf(const ObjectReader& reader, StepDescription& step) {
-        std::string names;
-        for (const auto& entry : processes) {
-            if (entry.kind == step.kind) {
-                names += (names.empty() ? "" : ", ") + std::string(entry.name);
-            }
-        }
-        if (!reader.Has("process")) {
-            Fail(reader.PlaceOf("process"), "missing (one of " + names + ")");
-        }
-        if (!reader.At("process").is_string()) {
-            Fail(reader.PlaceOf("process"), "expected a string (one of " + names + ")");
-        }
-        const std::string name = reader.At("process").get<std::string>();
-        for (const auto& entry : processes) {
-            if (name != entry.name) {
-                continue;
-            }
-            if (entry.kind != step.kind) {
-                Fail(reader.PlaceOf("process"), Quoted(name) + " runs in a step of kind " +
-                                                    Quoted(KindName(entry.kind)) + ", not " +
-                                                    Quoted(KindName(step.kind)));
-            }
-            step.process = entry.process;
-        }
-        if (step.process == Process::None) {
-            Fail(reader.PlaceOf("process"),
-                 "unknown process " + Quoted(name) + " (one of " + names + ")");
-        }
-        if (step.kind == StepKind::ProcessingImage) {
-            if (!reader.Has("inputs")) {
-                Fail(reader.PlaceOf("inputs"), "missing (ids of the image steps that feed it)");
-            }
-            const json& array = reader.Array("inputs", "image step ids");
-            if (array.empty()) {
-                Fail(reader.PlaceOf("inputs"), "expected at least one image step id");
-            }
-            if (array.size() > 1000) {
-                Fail(reader.PlaceOf("inputs"), "more than 1000 inputs");
-            }
-            for (std::size_t i = 0; i < array.size(); ++i) {
-                if (!array[i].is_string()) {
-                    Fail(Element(reader.PlaceOf("inputs"), i), "expected the id of an image step");
-                }
-                step.inputs.push_back(array[i].get<std::string>());
-            }
-        }
-    }
-
-    void Walk(const StepDescription& step, bool& offsetMap, bool& gainPoint, bool& gainMap) {
+    // Checks what spans steps, called on every step in run order once all are read:
+    // processing inputs, and that each map has what it needs before it.
+    void CheckInputsAndOrder(const StepDescription& step) {
         for (std::size_t i = 0; i < step.inputs.size(); ++i) {
-            const std::string place = Element(Member(step.place, "inputs"), i);
             auto known = ids.find(step.inputs[i]);
             if (known == ids.end()) {
-                Fail(place, "no step has the id " + Quoted(step.inputs[i]));
+                Fail(InputPlace(step, i), "no step has the id " + Quoted(step.inputs[i]));
             }
             if (!IsImageStep(known->second.kind)) {
-                Fail(place, "the step " + Quoted(step.inputs[i]) + " at " + known->second.place +
-                                " is not an image step (xray or offset)");
+                Fail(InputPlace(step, i), "the step " + Quoted(step.inputs[i]) + " at " +
+                                              known->second.place +
+                                              " is not an image step (xray or offset)");
             }
         }
         switch (step.process) {
@@ -614,21 +500,153 @@ private:
             default:
                 break;
         }
-        for (const auto& child : step.steps) {
-            Walk(child, offsetMap, gainPoint, gainMap);
+    }
+
+private:
+    struct IdEntry {
+        std::string place;
+        StepKind kind{};
+    };
+
+    static std::string KindList() {
+        std::string list = "one of ";
+        for (std::size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
+            list += (i ? ", " : "") + std::string(kinds[i].name);
+        }
+        return list;
+    }
+
+    static StepKind Kind(const Value& value, const Where& place) {
+        if (!value.IsString()) {
+            FailAt(place, "expected a string (" + KindList() + ")");
+        }
+        const std::string_view name = value.Text();
+        for (const auto& entry : kinds) {
+            if (name == entry.name) {
+                return entry.kind;
+            }
+        }
+        FailAt(place, "unknown step kind " + Quoted(name) + " (" + KindList() + ")");
+    }
+
+    void Lengths(const ObjectReader& reader, StepDescription& step) {
+        if (reader.Has("lengths")) {
+            if (reader.Has("length")) {
+                Fail(reader.PlaceOf("lengths"), "give either \"length\" or \"lengths\", not both");
+            }
+            const Value array = reader.Array("lengths", "repetition counts");
+            if (array.Empty()) {
+                Fail(reader.PlaceOf("lengths"), "expected at least one count");
+            }
+            if (array.Size() > 1000) {
+                Fail(reader.PlaceOf("lengths"), "more than 1000 counts");
+            }
+            const std::string place = reader.PlaceOf("lengths");
+            for (std::size_t i = 0; i < array.Size(); ++i) {
+                step.lengths.push_back(static_cast<unsigned>(
+                    ReadInteger(array[i], Where(place, i), 0, Limits::maxLength, "")));
+            }
+        } else {
+            step.lengths.push_back(step.length);
+        }
+        step.length = step.lengths.front();
+    }
+
+    void Intervals(const ObjectReader& reader, StepDescription& step) {
+        if (!reader.Has("intervals")) {
+            Fail(reader.PlaceOf("intervals"), "missing (an array of milliseconds, one per pass)");
+        }
+        const Value array = reader.Array("intervals", "positive integers (milliseconds)");
+        if (array.Empty()) {
+            Fail(reader.PlaceOf("intervals"), "expected at least one interval");
+        }
+        if (array.Size() > Limits::maxLength) {
+            Fail(reader.PlaceOf("intervals"), "too many intervals");
+        }
+        const std::string place = reader.PlaceOf("intervals");
+        for (std::size_t i = 0; i < array.Size(); ++i) {
+            step.intervals.push_back(static_cast<unsigned>(
+                ReadInteger(array[i], Where(place, i), 1, Limits::maxInterval, "milliseconds")));
+        }
+        step.immediateStart = reader.Bool("immediateStart", false);
+        step.length = static_cast<unsigned>(step.intervals.size());
+    }
+
+    void Doses(const ObjectReader& reader, StepDescription& step) {
+        if (!reader.Has("doses")) {
+            Fail(reader.PlaceOf("doses"), "missing (an array of µGy values)");
+        }
+        const Value array = reader.Array("doses", "positive numbers (µGy)");
+        if (array.Empty()) {
+            Fail(reader.PlaceOf("doses"), "expected at least one dose");
+        }
+        if (array.Size() > 1000) {
+            Fail(reader.PlaceOf("doses"), "more than 1000 doses");
+        }
+        const std::string place = reader.PlaceOf("doses");
+        for (std::size_t i = 0; i < array.Size(); ++i) {
+            step.doses.push_back(ReadDose(array[i], Where(place, i)));
+        }
+        step.length = static_cast<unsigned>(step.doses.size());
+    }
+
+    void ProcessOf(const ObjectReader& reader, StepDescription& step) {
+        std::string names;
+        for (const auto& entry : processes) {
+            if (entry.kind == step.kind) {
+                names += (names.empty() ? "" : ", ") + std::string(entry.name);
+            }
+        }
+        if (!reader.Has("process")) {
+            Fail(reader.PlaceOf("process"), "missing (one of " + names + ")");
+        }
+        if (!reader.At("process").IsString()) {
+            Fail(reader.PlaceOf("process"), "expected a string (one of " + names + ")");
+        }
+        const std::string_view name = reader.At("process").Text();
+        for (const auto& entry : processes) {
+            if (name != entry.name) {
+                continue;
+            }
+            if (entry.kind != step.kind) {
+                Fail(reader.PlaceOf("process"), Quoted(name) + " runs in a step of kind " +
+                                                    Quoted(KindName(entry.kind)) + ", not " +
+                                                    Quoted(KindName(step.kind)));
+            }
+            step.process = entry.process;
+        }
+        if (step.process == Process::None) {
+            Fail(reader.PlaceOf("process"),
+                 "unknown process " + Quoted(name) + " (one of " + names + ")");
+        }
+        if (step.kind == StepKind::ProcessingImage) {
+            if (!reader.Has("inputs")) {
+                Fail(reader.PlaceOf("inputs"), "missing (ids of the image steps that feed it)");
+            }
+            const Value array = reader.Array("inputs", "image step ids");
+            if (array.Empty()) {
+                Fail(reader.PlaceOf("inputs"), "expected at least one image step id");
+            }
+            if (array.Size() > 1000) {
+                Fail(reader.PlaceOf("inputs"), "more than 1000 inputs");
+            }
+            for (std::size_t i = 0; i < array.Size(); ++i) {
+                if (!array[i].IsString()) {
+                    Fail(Element(reader.PlaceOf("inputs"), i), "expected the id of an image step");
+                }
+                step.inputs.emplace_back(array[i].Text());
+            }
         }
     }
 
-    std::map<std::string, IdEntry> ids;
-};
-
-std::uint64_t Saturating(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t cap = std::uint64_t(1) << 62;
-    if (a != 0 && b > cap / a) {
-        return cap;
+    static std::string InputPlace(const StepDescription& step, std::size_t index) {
+        return Element(Member(step.place, "inputs"), index);
     }
-    return std::min(a * b, cap);
-}
+
+    std::map<std::string, IdEntry> ids;
+    // What the steps checked so far in run order computed.
+    bool offsetMap = false, gainPoint = false, gainMap = false;
+};
 
 std::uint64_t ChildrenSum(const StepDescription& step,
                           std::uint64_t (*of)(const StepDescription&)) {
@@ -637,57 +655,6 @@ std::uint64_t ChildrenSum(const StepDescription& step,
         sum = std::min(sum + of(child), std::uint64_t(1) << 62);
     }
     return sum;
-}
-
-// Repetitions of a composite by its largest count; a list of length 0 still runs once.
-std::uint64_t Passes(const StepDescription& step) {
-    switch (step.kind) {
-        case StepKind::TimeGrid:
-            return step.intervals.size();
-        case StepKind::Dose:
-            return step.doses.size();
-        case StepKind::ListAll:
-        case StepKind::ListForGrid: {
-            unsigned largest = 0;
-            for (unsigned n : step.lengths) {
-                largest = std::max(largest, n);
-            }
-            return largest;
-        }
-        default:
-            return std::max(step.length, 1u);
-    }
-}
-
-// Nominal duration in milliseconds: frames at one second each (the library's seed), waits
-// at their length, slots of time grids at their interval.
-std::uint64_t NominalTime(const StepDescription& step) {
-    switch (step.kind) {
-        case StepKind::XRay:
-        case StepKind::Offset:
-            return Saturating(step.length, 1000);
-        case StepKind::Tempo:
-        case StepKind::DelayedTempo:
-            return Saturating(step.length, Saturating(std::uint64_t(step.seconds), 1000));
-        case StepKind::TimeGrid: {
-            std::uint64_t slots = 0, grid = 0, inner = 0;
-            for (const auto& child : step.steps) {
-                if (child.kind != StepKind::Processing && child.kind != StepKind::ProcessingImage) {
-                    slots += NominalSteps(child);
-                }
-                inner += NominalTime(child);
-            }
-            for (unsigned interval : step.intervals) {
-                grid = std::min(grid + interval, std::uint64_t(1) << 40);
-            }
-            return std::max(Saturating(grid, slots), inner);
-        }
-        default:
-            if (IsComposite(step.kind)) {
-                return Saturating(Passes(step), ChildrenSum(step, NominalTime));
-            }
-            return 0;
-    }
 }
 
 void CollectDoses(const StepDescription& step, std::set<float>& doses) {
@@ -789,7 +756,9 @@ void FrameSizeFault(unsigned long long width, unsigned long long height, const s
     }
 }
 
-void SizeDependentFault(const Description& description) {
+// `doses`: those of the tree's dose lists; `frames`: those its image steps reserve.
+void SizeDependentFault(const Description& description, std::set<float> doses,
+                        std::uint64_t frames) {
     FrameSizeFault(description.width, description.height, "width × height");
     const std::uint64_t pixels = std::uint64_t(description.width) * description.height;
     if (pixels > Limits::maxPixels) {
@@ -797,8 +766,7 @@ void SizeDependentFault(const Description& description) {
                                    std::to_string(Limits::maxPixels) +
                                    " that the simulated panel holds");
     }
-    std::set<float> doses{description.generator.dose};
-    CollectDoses(description.root, doses);
+    doses.insert(description.generator.dose);
     if (doses.size() * pixels * sizeof(double) > Limits::maxGainMemory) {
         Fail("steps", "the gain fit would gather " + std::to_string(doses.size()) + " doses of " +
                           std::to_string(pixels) + " pixels (" +
@@ -807,7 +775,6 @@ void SizeDependentFault(const Description& description) {
                           " MiB");
     }
     const std::uint64_t frameBytes = pixels * 2;
-    const std::uint64_t frames = ReservedFrames(description.root);
     if (frames * frameBytes > Limits::maxFrameMemory) {
         Fail("steps", "the image steps reserve " + std::to_string(frames) + " frames of " +
                           std::to_string(description.width) + " × " +
@@ -823,100 +790,9 @@ void SizeDependentFault(const Description& description) {
     }
 }
 
-// The parser's DOM builder, which also keeps where the parser stopped at a fault (a
-// syntax error, or a number beyond the range of a double: 1e400), and stops at the second
-// of two equal keys of an object, which the DOM would quietly collapse.
-class PlacedDom : public nlohmann::detail::json_sax_dom_parser<json> {
-public:
-    using Base = nlohmann::detail::json_sax_dom_parser<json>;
-    explicit PlacedDom(json& document) : Base(document, false) {}
-
-    bool start_object(std::size_t elements) {
-        levels.emplace_back();
-        return Base::start_object(elements);
-    }
-    bool end_object() {
-        levels.pop_back();
-        return Base::end_object();
-    }
-    bool start_array(std::size_t elements) {
-        levels.emplace_back();
-        return Base::start_array(elements);
-    }
-    bool end_array() {
-        levels.pop_back();
-        return Base::end_array();
-    }
-    bool key(std::string& name) {
-        Keys& keys = levels.back();
-        // Objects of a description have a few keys: a linear search is the quickest, and
-        // a set takes over for an object of many.
-        const bool seen = keys.few.size() < manyKeys
-                              ? std::find(keys.few.begin(), keys.few.end(), name) != keys.few.end()
-                              : !keys.many.insert(name).second;
-        if (seen) {
-            duplicate = true;
-            return false;
-        }
-        if (keys.few.size() < manyKeys) {
-            keys.few.push_back(name);
-            if (keys.few.size() == manyKeys) {
-                keys.many.insert(keys.few.begin(), keys.few.end());
-            }
-        }
-        return Base::key(name);
-    }
-
-    template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        failed = true;
-        // A number out of range is placed at its first character, other faults at the
-        // byte the parser stopped at.
-        const bool overflow = error.id == 406;
-        at = position == 0 ? 0 : position - (overflow ? std::min(token.size(), position) : 1);
-        std::string reason = error.what();
-        reason.erase(0, reason.find("] ") == std::string::npos ? 0 : reason.find("] ") + 2);
-        if (reason.rfind("parse error", 0) == 0 && reason.find(": ") != std::string::npos) {
-            reason.erase(0, reason.find(": ") + 2);
-        }
-        message = overflow ? "number out of range: " + token + " is beyond what a double holds"
-                           : "not valid JSON: " + reason;
-        return false;
-    }
-
-    bool failed = false;
-    bool duplicate = false;
-    std::size_t at = 0;
-    std::string message;
-
-private:
-    static constexpr std::size_t manyKeys = 32;
-    struct Keys {
-        std::vector<std::string> few;  // the first manyKeys keys
-        std::set<std::string> many;    // every key, once there are manyKeys
-    };
-    std::vector<Keys> levels;  // of each open array (no keys) and object
-};
-
-json ParseJson(const std::string& text) {
-    json document;
-    PlacedDom dom(document);
-    json::sax_parse(text, &dom);
-    if (dom.duplicate) {
-        CheckDuplicateKeys(text);  // throws with the place of the key
-        throw Fault("", "duplicate key (a key may appear once in an object)", 0);
-    }
-    if (dom.failed) {
-        const TextPosition position = PositionOf(text, std::min(dom.at, text.size()));
-        throw Fault(
-            "line " + std::to_string(position.line) + ", column " + std::to_string(position.column),
-            dom.message, dom.at);
-    }
-    return document;
-}
-
-Description ReadDocument(const json& document) {
-    ObjectReader top(document, "",
+Description ReadDocument(const Value& document) {
+    const std::string topPlace, panelPlace = "panel", generatorPlace = "generator";
+    ObjectReader top(document, topPlace,
                      {"name", "width", "height", "seed", "panel", "generator", "length",
                       "restartable", "steps"});
     Description description;
@@ -929,7 +805,7 @@ Description ReadDocument(const json& document) {
 
     if (top.Has("panel")) {
         ObjectReader panel(
-            top.At("panel"), "panel",
+            top.At("panel"), panelPlace,
             {"offset", "offsetSpread", "columnSpread", "readNoise", "sensitivity", "gainSpread",
              "vignetting", "deadPixels", "hotPixels", "deadGain", "hotOffset", "readoutTime"});
         PanelDescription& p = description.panel;
@@ -948,7 +824,7 @@ Description ReadDocument(const json& document) {
             panel.Integer("readoutTime", p.readoutTime, 0, 10000, "milliseconds"));
     }
     if (top.Has("generator")) {
-        ObjectReader generator(top.At("generator"), "generator", {"settleTime", "dose"});
+        ObjectReader generator(top.At("generator"), generatorPlace, {"settleTime", "dose"});
         GeneratorDescription& g = description.generator;
         g.settleTime = static_cast<unsigned>(
             generator.Integer("settleTime", g.settleTime, 0, 10000, "milliseconds"));
@@ -966,31 +842,50 @@ Description ReadDocument(const json& document) {
         Fail("steps", "missing (an array of steps)");
     }
     root.steps = parser.Steps(top.Array("steps", "steps"), "steps", 1);
-    parser.Resolve(root);
 
-    if (NominalSteps(root) > Limits::maxSteps) {
+    // One walk finds what the checks below compare; they throw in the order they have
+    // always run in, each at its first fault in run order.
+    detail::Survey survey = detail::SurveySteps(
+        root, description.panel.readoutTime, description.generator.settleTime,
+        [&parser](const StepDescription& step) { parser.CheckInputsAndOrder(step); });
+    if (survey.stepFault) {
+        throw Fault(*survey.stepFault);
+    }
+    if (survey.nominalSteps > Limits::maxSteps) {
         Fail("steps",
              "the description runs more than " + std::to_string(Limits::maxSteps) + " steps");
     }
-    if (NominalTime(root) > Limits::maxNominalTime) {
+    if (survey.nominalTime > Limits::maxNominalTime) {
         Fail("steps",
              "the run would last more than 2^31 milliseconds (24 days) by its nominal "
              "estimate");
     }
     // The same bound by the description's own times, frames at the panel's readout time
     // (dummies included), round by round: the library counts each round in 32 bits.
-    const unsigned rounds = detail::LargestRounds(root);
+    const unsigned rounds = survey.rounds;
     for (unsigned round = 0; round < rounds; ++round) {
-        if (detail::NominalDuration(root, round, description.panel.readoutTime,
-                                    description.generator.settleTime) > Limits::maxNominalTime) {
+        const std::uint64_t duration =
+            round == 0 ? survey.firstRoundDuration
+                       : detail::NominalDuration(root, round, description.panel.readoutTime,
+                                                 description.generator.settleTime);
+        if (duration > Limits::maxNominalTime) {
             Fail("steps",
                  "the run would last more than 2^31 milliseconds (24 days) by the "
                  "description's readout, wait, slot and settle times" +
                      (rounds > 1 ? " in round " + std::to_string(round + 1) : std::string()));
         }
     }
-    SizeDependentFault(description);
-    detail::CheckEveryStepRuns(description);
+    SizeDependentFault(description, std::move(survey.doses), survey.reservedFrames);
+    if (survey.countFault) {
+        throw Fault(*survey.countFault);
+    }
+    if (survey.declineFault) {
+        throw Fault(*survey.declineFault);
+    }
+    // Only gain points and gain maps can fail the last check.
+    if (survey.gainSteps) {
+        detail::CheckGainInputs(description);
+    }
     return description;
 }
 
@@ -1006,7 +901,9 @@ void CheckFrameSize(unsigned long long width, unsigned long long height, const s
 
 void CheckSizeDependent(const Description& description) {
     try {
-        SizeDependentFault(description);
+        std::set<float> doses;
+        CollectDoses(description.root, doses);
+        SizeDependentFault(description, std::move(doses), ReservedFrames(description.root));
     } catch (const Fault& fault) {
         throw DescriptionError("", 0, 0, fault.where, fault.what());
     }
@@ -1019,9 +916,9 @@ Description Load(const std::string& text, const std::string& sourceName) {
                          " MiB (a description is a short text file)");
         }
         // The shape first: the parser and the scans below then see a bounded depth.
-        CheckTextShape(text);
-        const json document = ParseJson(text);
-        return ReadDocument(document);
+        const std::size_t values = CheckTextShape(text);
+        const detail::Document document = detail::ParseDocument(text, values);
+        return ReadDocument(document.Root());
     } catch (const Fault& fault) {
         const std::optional<TextPosition> position =
             fault.offset != Fault::npos

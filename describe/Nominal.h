@@ -17,6 +17,17 @@ unsigned LargestRounds(const StepDescription& step);
 /// The passes `step` makes over its children in `round` (counted from 0).
 std::uint64_t PassesIn(const StepDescription& step, unsigned round);
 
+/// What the durations of a composite's children add up to, in their order.
+struct ChildDurations {
+    std::uint64_t sum = 0;    // their milliseconds
+    std::uint64_t slots = 0;  // the lengths of those that wait for a time grid's slot
+    void Add(const StepDescription& child, std::uint64_t duration);
+};
+
+/// NominalDuration of `step` from those of its children.
+std::uint64_t OwnDuration(const StepDescription& step, unsigned round, unsigned readoutTime,
+                          unsigned settleTime, const ChildDurations& children);
+
 /// Milliseconds of one execution of `step` in `round`: frames at `readoutTime`, waits at
 /// their seconds, time-grid passes at their slots (or their steps' time when longer), dose
 /// passes with `settleTime`. The limits of a description keep it far below 2^63.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <korvane-seq/describe/Recorder.h>
 
+#include <algorithm>
+
 namespace korvane::describe {
 
 boost::xtime Now() {
@@ -13,13 +15,28 @@ double MillisecondsSince(const boost::xtime& origin, const boost::xtime& t) {
     return double(t.sec - origin.sec) * 1000.0 + double(t.nsec - origin.nsec) / 1e6;
 }
 
+void Recorder::Reserve(std::size_t count) {
+    steps.reserve(count);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (runCounts.size() < count) {
+        dueDeadlines.resize(count);
+        runCounts.resize(count);
+        endCounts.resize(count);
+        cutShortCounts.resize(count);
+    }
+    reserved = std::max(reserved, count);
+}
+
 unsigned Recorder::AddStep(StepInfo info) {
     steps.push_back(std::move(info));
-    std::lock_guard<std::mutex> lock(mutex);
-    dueDeadlines.resize(steps.size());
-    runCounts.resize(steps.size());
-    endCounts.resize(steps.size());
-    cutShortCounts.resize(steps.size());
+    // The counts of the steps reserved are there already.
+    if (steps.size() > reserved) {
+        std::lock_guard<std::mutex> lock(mutex);
+        dueDeadlines.resize(steps.size());
+        runCounts.resize(steps.size());
+        endCounts.resize(steps.size());
+        cutShortCounts.resize(steps.size());
+    }
     return static_cast<unsigned>(steps.size() - 1);
 }
 

@@ -32,9 +32,11 @@ std::string DoseList(const std::set<float>& doses) {
     return text.str();
 }
 
+}  // namespace
+
 // Counts of 0: a step of length 0 cannot begin, which passes it over or ends its list's
 // pass; a list without steps cannot begin at all.
-void CheckCounts(const StepDescription& step) {
+void CheckOwnCounts(const StepDescription& step) {
     if (IsComposite(step.kind) && step.steps.empty()) {
         Fail(StepsPlace(step), "empty: a list without steps cannot begin, which ends the run");
     }
@@ -52,10 +54,9 @@ void CheckCounts(const StepDescription& step) {
              "must be at least 1: a step of length 0 cannot begin, so it and the steps after "
              "it in its list would not run");
     }
-    for (const auto& child : step.steps) {
-        CheckCounts(child);
-    }
 }
+
+namespace {
 
 // Whether a list makes more than one pass over its children in some round.
 bool Repeats(const StepDescription& step) {
@@ -78,11 +79,13 @@ std::string DeclineText(const StepDescription& step) {
            std::to_string(step.maximumDelayTime) + ")";
 }
 
+}  // namespace
+
 // A list passes over children that decline when it begins; one that declines after an
 // earlier child began ends the pass, and every later child is skipped. A child that
 // declines where the list begins stops the list at its next repetition: moving on to the
 // next pass, the list finds a first child that cannot begin, and ends.
-void CheckDeclines(const StepDescription& step) {
+void CheckDeclinesOfChildren(const StepDescription& step) {
     bool begun = false;
     for (std::size_t i = 0; i < step.steps.size(); ++i) {
         const StepDescription& child = step.steps[i];
@@ -111,10 +114,9 @@ void CheckDeclines(const StepDescription& step) {
              "every step declines (delay below maximumDelayTime): the list "
              "cannot begin, which ends the run");
     }
-    for (const auto& child : step.steps) {
-        CheckDeclines(child);
-    }
 }
+
+namespace {
 
 // Follows the run order and tells which doses the gain points can gather.
 class GainInputs {
@@ -208,9 +210,7 @@ private:
 
 }  // namespace
 
-void CheckEveryStepRuns(const Description& description) {
-    CheckCounts(description.root);
-    CheckDeclines(description.root);
+void CheckGainInputs(const Description& description) {
     GainInputs(description).Walk(description.root, nullptr);
 }
 

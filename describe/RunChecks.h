@@ -13,7 +13,15 @@
 
 namespace korvane::describe::detail {
 
-/// Throws Fault, with the place, at the first step that would not run as written.
-void CheckEveryStepRuns(const Description& description);
+// Each check throws Fault, with the place, at the first step that would not run as
+// written. Load runs the checks of one step on every step of the tree, parents first
+// (Survey.h), and then the gain inputs.
+
+/// The counts of `step` itself: its length, its counts, a composite's steps.
+void CheckOwnCounts(const StepDescription& step);
+/// The declines of the children of `step`.
+void CheckDeclinesOfChildren(const StepDescription& step);
+/// The doses the gain points gather and the frames they take, in run order.
+void CheckGainInputs(const Description& description);
 
 }  // namespace korvane::describe::detail

@@ -155,9 +155,10 @@ TextPosition PositionOf(const std::string& text, std::size_t offset) {
     return position;
 }
 
-void CheckTextShape(const std::string& text) {
+std::size_t CheckTextShape(const std::string& text) {
     unsigned depth = 0;
     bool inString = false;
+    std::size_t values = 1;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const char c = text[at];
         if (c == '\0') {
@@ -174,7 +175,10 @@ void CheckTextShape(const std::string& text) {
             }
         } else if (c == '"') {
             inString = true;
+        } else if (c == ',' || c == ':') {
+            ++values;
         } else if (c == '[' || c == '{') {
+            values += c == '[' ? 1 : 0;
             if (++depth > maxTextDepth) {
                 FailAt(text, at,
                        "nested deeper than " + std::to_string(maxTextDepth) +
@@ -184,6 +188,7 @@ void CheckTextShape(const std::string& text) {
             --depth;
         }
     }
+    return values;
 }
 
 void CheckDuplicateKeys(const std::string& text) {

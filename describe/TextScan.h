@@ -25,8 +25,10 @@ struct TextPosition {
 TextPosition PositionOf(const std::string& text, std::size_t offset);
 
 /// Throws Fault (with the offset) at a NUL byte, or at the first array or object nested
-/// deeper than maxTextDepth. Any text.
-void CheckTextShape(const std::string& text);
+/// deeper than maxTextDepth. Any text. Returns the most values the text can hold: one
+/// more than its '[', ',' and ':' outside strings (every value but the whole text's
+/// follows one of them).
+std::size_t CheckTextShape(const std::string& text);
 
 /// Throws Fault at the second of two equal keys of one object. `text` must be valid JSON
 /// (the parser has accepted it).

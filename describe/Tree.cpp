@@ -153,7 +153,9 @@ std::string KindLabel(const StepDescription& step) {
             }
             return text;
         default:
-            return text + " ×" + std::to_string(step.length);
+            text += " ×";
+            text += std::to_string(step.length);
+            return text;
     }
 }
 
@@ -253,6 +255,9 @@ public:
 
     void Root() {
         const StepDescription& root = state.description.root;
+        const std::size_t count = Count(root);
+        state.recorder.Reserve(count);
+        state.steps.reserve(count);
         StepInfo info{"steps",
                       "list" + std::string(" ×") + std::to_string(root.length) +
                           (root.restartable ? ", restartable" : ""),
@@ -270,6 +275,15 @@ public:
     }
 
 private:
+    // The steps of the tree under `step`, itself included.
+    static std::size_t Count(const StepDescription& step) {
+        std::size_t count = 1;
+        for (const auto& child : step.steps) {
+            count += Count(child);
+        }
+        return count;
+    }
+
     template <class List>
     void Children(const StepDescription& step, List& list, int parent, unsigned depth) {
         for (const auto& child : step.steps) {

@@ -64,17 +64,16 @@ private:
         std::map<std::string, unsigned> framesById;  // frames each image step holds
         std::size_t distinctDoses = 0;
     };
-    // A plan that measures a subtree and records no steps.
-    Plan(const Description& description, const PanelCosts& costs,
-         std::shared_ptr<const TreeFigures> tree);
-    double Time(const StepDescription& step, unsigned round, double outer, std::uint64_t repeat);
+    // What one round's plan knows of every step before it plans them (defined in Plan.cpp).
+    struct RoundFigures;
+    double Time(const StepDescription& step, const RoundFigures& round, double outer,
+                std::uint64_t repeat);
     std::uint64_t Passes(const StepDescription& step, unsigned round) const;
     double LeafTime(const StepDescription& step) const;
 
     const Description& description;
     PanelCosts costs;
     std::shared_ptr<const TreeFigures> tree;
-    bool recording = true;
     std::vector<PlannedStep> steps;
     std::vector<std::uint64_t> roundNominalTimes;
     std::uint64_t nominalTime = 0;

@@ -131,6 +131,9 @@ public:
     /// Runs, slots, preparations and marks beyond this many are counted but not kept.
     static constexpr std::size_t maxEvents = 100000;
 
+    /// Makes room for `count` steps before the tree is built, so that adding them moves
+    /// none; their counts are there from now on. Building thread.
+    void Reserve(std::size_t count);
     /// Adds a step while the tree is built; returns its index. Building thread.
     unsigned AddStep(StepInfo info);
     const StepInfo& Step(unsigned index) const { return steps.at(index); }
@@ -183,6 +186,7 @@ public:
 
 private:
     std::vector<StepInfo> steps;  // written while building only
+    std::size_t reserved = 0;     // steps whose counts Reserve made; written while building only
 
     mutable std::mutex mutex;
     std::vector<StepRun> runs;                              // guarded by mutex
