@@ -72,11 +72,11 @@ foreach(version 3 4 5)
   run(${CXX} ${strict} -DBOOST_THREAD_VERSION=${version} -fsyntax-only
       ${PACKAGE_DIR}/consumer/main.cpp ${flags})
 endforeach()
-# A public header of the core library may come first in a host's file: each one that
-# includes Boost.Thread includes the configuration of its features before it. (Compiling
-# each header alone under version 4 shows the same, at a cost of half a minute.)
-file(GLOB headers ${prefix}/include/korvane-seq/*.h)
-list(REMOVE_ITEM headers ${prefix}/include/korvane-seq/describe.h)  # the component's
+# A public header of the library or of the description component may come first in a
+# host's file: each one that includes Boost.Thread includes the configuration of its
+# features before it. (Compiling each header alone under version 4 shows the same, at a
+# cost of half a minute.)
+file(GLOB headers ${prefix}/include/korvane-seq/*.h ${prefix}/include/korvane-seq/describe/*.h)
 foreach(header IN LISTS headers)
   file(READ ${header} text)
   string(FIND "${text}" "#include <boost/thread/" boost_at)

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <boost/thread/xtime.hpp>
 
 #include <korvane-seq/ImageAcquisition.h>

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <korvane-seq/detail/BoostThreadConfig.h>
+
 #include <boost/thread/xtime.hpp>
 
 #include <korvane-seq/describe/Description.h>
