@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "KorvaneSequence.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "KorvaneSequenceClass.h"
@@ -11,6 +12,10 @@ namespace {
 
 // How often the watcher samples a run's progress.
 constexpr std::chrono::milliseconds watchTick{5};
+// The most StepsDone events one sample pushes (a push takes some microseconds): each push
+// holds the device's monitor, so a run of steps far shorter than a tick (20 µs on average)
+// has its older values left out rather than a command kept waiting.
+constexpr std::int64_t maxStepEventsPerTick = 256;
 
 [[noreturn]] void Refuse(const std::string& reason, const std::string& text,
                          const std::string& origin) {
@@ -272,9 +277,9 @@ std::string KorvaneSequence::DryRun() {
     }
 }
 
-// Samples the run every tick: pushes each new StepsDone value, repeats a cancel, and
-// publishes the result once the run has ended. Each push holds the device's monitor, as
-// a thread of Tango's would.
+// Samples the run every tick: pushes the StepsDone values since the last push, repeats a cancel,
+// and publishes the result once the run has ended. Each push holds the device's monitor, as a
+// thread of Tango's would.
 void KorvaneSequence::Watch() {
     while (!stopping) {
         {
@@ -295,11 +300,7 @@ void KorvaneSequence::Watch() {
             if (stopping) {
                 return;
             }
-            if (now.stepsDone != pushedSteps) {
-                pushedSteps = now.stepsDone;
-                pushedStepsValue = now.stepsDone;
-                push_change_event("StepsDone", &pushedStepsValue);
-            }
+            PushStepsDone(now.stepsDone);
             if (ended) {
                 Publish(session->Finish());
                 session.reset();
@@ -308,6 +309,18 @@ void KorvaneSequence::Watch() {
         } catch (const Tango::DevFailed&) {
             // The monitor was not free in time (a long command): try again next tick.
         }
+    }
+}
+
+// Under the monitor: pushes each StepsDone value after the one pushed last, up to `done`
+// (the newest maxStepEventsPerTick of them when the run got further ahead).
+void KorvaneSequence::PushStepsDone(std::int64_t done) {
+    std::int64_t next = done < pushedSteps ? done : pushedSteps + 1;
+    next = std::max(next, done - maxStepEventsPerTick + 1);
+    for (; next <= done; ++next) {
+        pushedSteps = next;
+        pushedStepsValue = next;
+        push_change_event("StepsDone", &pushedStepsValue);
     }
 }
 
@@ -321,11 +334,7 @@ void KorvaneSequence::Publish(RunResult result) {
         last.outcome == describe::Outcome::Failed || last.outcome == describe::Outcome::Stopped;
     set_state(fault ? Tango::FAULT : Tango::ON);
     set_status(Summary(last));
-    if (progress.stepsDone != pushedSteps) {
-        pushedSteps = progress.stepsDone;
-        pushedStepsValue = progress.stepsDone;
-        push_change_event("StepsDone", &pushedStepsValue);
-    }
+    PushStepsDone(progress.stepsDone);
     pushedOutcomeValue = const_cast<char*>(outcomeText.c_str());
     push_change_event("Outcome", &pushedOutcomeValue);
     push_change_event("State");

@@ -59,6 +59,7 @@ private:
     describe::Description Prepared(const std::string& text) const;
     void Watch();
     void Publish(RunResult result);
+    void PushStepsDone(std::int64_t done);
     void StopRun();
 
     // The device's properties: 0 keeps the description's frame size; no Seed keeps its seed.

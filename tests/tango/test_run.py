@@ -21,7 +21,7 @@ def test_a_run_completes_with_events_maps_and_report(device, events):
     seen = watched.until("Outcome", "completed")
     steps = [value for name, value in seen if name == "stepsdone"]
     assert steps[-1] == device.StepsTotal == 45
-    assert len(set(steps)) > 3, "StepsDone is pushed as the run goes, not only at its end"
+    assert sorted(set(steps)) == list(range(46)), "each StepsDone value is pushed in turn"
     assert steps == sorted(steps)
     states = [value for name, value in seen if name == "state"]
     assert DevState.RUNNING in states
@@ -51,6 +51,21 @@ def test_a_run_completes_with_events_maps_and_report(device, events):
 
     dry = json.loads(device.DryRun())
     assert dry["totalSteps"] == 45 and dry["nominalTime"] == 1650
+
+
+def test_steps_shorter_than_the_watchers_sample_each_push_their_value(device, events):
+    # 100 dummy frames of 1 ms each: about five steps end between two samples of the run.
+    device.Load(json.dumps({"name": "short steps", "width": 32, "height": 32,
+                            "panel": {"readoutTime": 1},
+                            "steps": [{"kind": "list", "length": 100,
+                                       "steps": [{"kind": "dummy", "length": 1}]}]}))
+    watched = events(device)
+    device.Start()
+    seen = watched.until("Outcome", "completed")
+    steps = [value for name, value in seen if name == "stepsdone"]
+    assert steps[-1] == device.StepsTotal == 100
+    assert sorted(set(steps)) == list(range(101))
+    assert steps == sorted(steps)
 
 
 def test_cancel_ends_the_run_within_a_second(device, events):
