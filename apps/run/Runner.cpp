@@ -177,9 +177,20 @@ std::optional<Description> ReadDescription(const RunOptions& options, const Numb
         if (numbers.seed) {
             description.seed = *numbers.seed;
         }
-        CheckSizeDependent(description);
     } catch (const DescriptionError& error) {
         say.Error(error.what());
+        return std::nullopt;
+    }
+    try {
+        if (numbers.width || numbers.height) {
+            CheckSizeDependent(description);  // Load checked the description's own size
+        }
+    } catch (const DescriptionError& error) {
+        // The description at the size the command line gave: the fault is named with the
+        // file, as the loader's are.
+        say.Error(DescriptionError(SourceName(options.description), 0, 0, error.where(),
+                                   error.message() + ", at the size of --width/--height")
+                      .what());
         return std::nullopt;
     }
     return description;

@@ -236,7 +236,8 @@ const Refusal refusals[] = {
     {__LINE__,
      R"({"steps": [{"kind": "offset", "length": 300}]})",
      {"--width", "2048", "--height", "2048"},
-     "steps: the image steps reserve 300 frames of 2048 × 2048 pixels (2400 MiB)"},
+     "description.json: steps: the image steps reserve 300 frames of 2048 × 2048 pixels "
+     "(2400 MiB), more than 1024 MiB, at the size of --width/--height"},
     {__LINE__,
      R"({"steps": []})",
      {"--width", "abc"},
