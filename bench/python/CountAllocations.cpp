@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Counts the C heap's allocations of a process that preloads it (LD_PRELOAD), for the
 // Python figure "heap allocations per frame": malloc, calloc, realloc and the aligned
-// allocations are counted, then handed to glibc's own. Python's small-object allocator and
-// NumPy's dimension cache do not come here; the C++ operator new does (it calls malloc).
+// allocations are counted, then handed to glibc's own. The C++ operator new comes here (it
+// calls malloc); Python's small-object allocator and NumPy's dimension cache only when they
+// take more memory.
 // korvane_heap_allocations() returns the count so far (ctypes.CDLL(None) finds it).
 //
 // Threads: any; the count is one relaxed atomic.
@@ -13,12 +14,15 @@
 #include <cerrno>
 #include <cstddef>
 
+// glibc's own entry points, which the wrappers below hand every call to.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* pointer, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
