@@ -68,28 +68,44 @@ def best(function, repeats):
     return min(on_thread(function) for _ in range(repeats))
 
 
+def best_in_turn(functions, repeats):
+    """The least of `repeats` runs of each of `functions` (a dict), taken in turn on one
+    thread, so that a burst of other work on the machine lands in all of them alike."""
+    def measure():
+        least = {name: float("inf") for name in functions}
+        for _ in range(repeats):
+            for name, function in functions.items():
+                least[name] = min(least[name], function())
+        return least
+    return on_thread(measure)
+
+
 def callback_cost(frames, repeats):
-    python = best(lambda: run_per_frame(ks.SequenceDummy(frames, noop), 1, frames), repeats)
-    library = best(lambda: floor.dummy_step_ns(frames), repeats)
+    least = best_in_turn({
+        "python": lambda: run_per_frame(ks.SequenceDummy(frames, noop), 1, frames),
+        "library": lambda: floor.dummy_step_ns(frames),
+        "bare": lambda: floor.ns_per_call(noop, frames),
+        "taking": lambda: floor.ns_per_call_taking_the_gil(noop, frames),
+        "restoring": lambda: floor.ns_per_call_restoring_the_thread_state(noop, frames),
+    }, repeats)
     return {
-        "per_frame_ns": python,
-        "library_step_with_cxx_noop_ns": library,
-        "callback_ns": python - library,
-        "floor_bare_call_ns": best(lambda: floor.ns_per_call(noop, frames), repeats),
-        "floor_call_taking_gil_ns": best(
-            lambda: floor.ns_per_call_taking_the_gil(noop, frames), repeats),
-        "floor_call_restoring_thread_state_ns": best(
-            lambda: floor.ns_per_call_restoring_the_thread_state(noop, frames), repeats),
+        "per_frame_ns": least["python"],
+        "library_step_with_cxx_noop_ns": least["library"],
+        "callback_ns": least["python"] - least["library"],
+        "floor_bare_call_ns": least["bare"],
+        "floor_call_taking_gil_ns": least["taking"],
+        "floor_call_restoring_thread_state_ns": least["restoring"],
     }
 
 
 def image_callback_cost(runs, frames, repeats):
     # 4x4 frames: the pool's own work per frame stays small beside the callback's.
-    python = best(lambda: run_per_frame(ks.SequenceOffset(frames, 4, 4, noop_frame), runs,
-                                        frames), repeats)
-    library = best(lambda: floor.offset_step_ns(runs, frames, 4, 4), repeats)
-    return {"per_frame_ns": python, "library_step_with_cxx_noop_ns": library,
-            "callback_ns": python - library}
+    least = best_in_turn({
+        "python": lambda: run_per_frame(ks.SequenceOffset(frames, 4, 4, noop_frame), runs, frames),
+        "library": lambda: floor.offset_step_ns(runs, frames, 4, 4),
+    }, repeats)
+    return {"per_frame_ns": least["python"], "library_step_with_cxx_noop_ns": least["library"],
+            "callback_ns": least["python"] - least["library"]}
 
 
 # Run by a child interpreter that preloads libkorvane_bench_allocations.so: the allocations
@@ -270,12 +286,13 @@ def main():
 
     results = {}
     repeats = 3 if arguments.quick else 5
-    c = callback_cost(frames, repeats)
+    turns = 10 if arguments.quick else 30  # the callback figures: short runs, in turn
+    c = callback_cost(frames, turns)
     c["ratio_to_bare_call"] = c["callback_ns"] / c["floor_bare_call_ns"]
     c["ratio_to_call_without_gil"] = c["callback_ns"] / c["floor_call_restoring_thread_state_ns"]
     c["ratio_to_call_taking_gil"] = c["callback_ns"] / c["floor_call_taking_gil_ns"]
     results["callback"] = {key: round(value, 2) for key, value in c.items()}
-    i = image_callback_cost(20 if arguments.quick else 100, 1000, repeats)
+    i = image_callback_cost(20, 1000, turns)
     i["ratio_to_bare_call"] = i["callback_ns"] / c["floor_bare_call_ns"]
     i["ratio_to_call_without_gil"] = i["callback_ns"] / c["floor_call_restoring_thread_state_ns"]
     results["image callback"] = {key: round(value, 2) for key, value in i.items()}
