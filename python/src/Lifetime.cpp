@@ -127,16 +127,34 @@ private:
 };
 
 // The calling thread's stretches past the gate, not yet done. Written by its thread only.
+// Constant-initialised and never destroyed, so that a gate passed late in the thread's end
+// (or the process's) finds it still there.
 struct ThreadSlot {
-    ThreadSlot() { GateSlots::Instance().Add(&inside); }
-    ~ThreadSlot() { GateSlots::Instance().Remove(&inside); }
-    ThreadSlot(const ThreadSlot&) = delete;
-    ThreadSlot& operator=(const ThreadSlot&) = delete;
-
     std::atomic<unsigned> inside{0};
+    bool known = false;  // to the exit handler
 };
 
 thread_local ThreadSlot gateSlot;
+
+// The calling thread's slot, known to the exit handler from its first use until the thread
+// ends.
+std::atomic<unsigned>& KnownSlot() {
+    ThreadSlot& slot = gateSlot;
+    if (!slot.known) {
+        struct Known {
+            explicit Known(ThreadSlot& slot) : slot(slot) {
+                GateSlots::Instance().Add(&slot.inside);
+                slot.known = true;
+            }
+            ~Known() { GateSlots::Instance().Remove(&slot.inside); }
+            Known(const Known&) = delete;
+            Known& operator=(const Known&) = delete;
+            ThreadSlot& slot;
+        };
+        thread_local const Known known(slot);
+    }
+    return slot.inside;
+}
 
 [[noreturn]] void Park() {
     for (;;) {
@@ -170,7 +188,7 @@ bool InterpreterEnding() {
 #endif
 }
 
-GilGate::GilGate(bool threadHasState) : slot(gateSlot.inside) {
+GilGate::GilGate(bool threadHasState) : slot(KnownSlot()) {
     const unsigned inside = slot.load(std::memory_order_relaxed);
     bool closed = false;
     if (processBarriers.load(std::memory_order_relaxed)) {
