@@ -16,7 +16,9 @@
 4. The per-frame hook: a 10,000-frame run with on_frame=hook, less the same run without
    it, per frame; beside the same hook called from a plain Python loop with a FrameInfo
    made per call (and with one made once).
-5. The run handle's cancel() -> wait() latency, a run waiting in a SequenceTempo, p99;
+5. C heap allocations per frame of a warm run (dummy and offset steps with Python no-ops),
+   counted by a malloc wrapper preloaded into a child interpreter. Target: 0.
+6. The run handle's cancel() -> wait() latency, a run waiting in a SequenceTempo, p99;
    beside a threading.Event set -> wait() between two Python threads (the floor of any
    handle that a Python thread waits on) and the library's own cancel figure
    (docs/performance.md, "3 cancel latency").
@@ -24,6 +26,8 @@
 import argparse
 import contextlib
 import json
+import os
+import subprocess
 import statistics
 import sys
 import threading
@@ -64,28 +68,94 @@ def best(function, repeats):
     return min(on_thread(function) for _ in range(repeats))
 
 
+def best_in_turn(functions, repeats):
+    """The least of `repeats` runs of each of `functions` (a dict), taken in turn on one
+    thread, so that a burst of other work on the machine lands in all of them alike."""
+    def measure():
+        least = {name: float("inf") for name in functions}
+        for _ in range(repeats):
+            for name, function in functions.items():
+                least[name] = min(least[name], function())
+        return least
+    return on_thread(measure)
+
+
 def callback_cost(frames, repeats):
-    python = best(lambda: run_per_frame(ks.SequenceDummy(frames, noop), 1, frames), repeats)
-    library = best(lambda: floor.dummy_step_ns(frames), repeats)
+    least = best_in_turn({
+        "python": lambda: run_per_frame(ks.SequenceDummy(frames, noop), 1, frames),
+        "library": lambda: floor.dummy_step_ns(frames),
+        "bare": lambda: floor.ns_per_call(noop, frames),
+        "taking": lambda: floor.ns_per_call_taking_the_gil(noop, frames),
+        "restoring": lambda: floor.ns_per_call_restoring_the_thread_state(noop, frames),
+    }, repeats)
     return {
-        "per_frame_ns": python,
-        "library_step_with_cxx_noop_ns": library,
-        "callback_ns": python - library,
-        "floor_bare_call_ns": best(lambda: floor.ns_per_call(noop, frames), repeats),
-        "floor_call_taking_gil_ns": best(
-            lambda: floor.ns_per_call_taking_the_gil(noop, frames), repeats),
-        "floor_call_restoring_thread_state_ns": best(
-            lambda: floor.ns_per_call_restoring_the_thread_state(noop, frames), repeats),
+        "per_frame_ns": least["python"],
+        "library_step_with_cxx_noop_ns": least["library"],
+        "callback_ns": least["python"] - least["library"],
+        "floor_bare_call_ns": least["bare"],
+        "floor_call_taking_gil_ns": least["taking"],
+        "floor_call_restoring_thread_state_ns": least["restoring"],
     }
 
 
 def image_callback_cost(runs, frames, repeats):
     # 4x4 frames: the pool's own work per frame stays small beside the callback's.
-    python = best(lambda: run_per_frame(ks.SequenceOffset(frames, 4, 4, noop_frame), runs,
-                                        frames), repeats)
-    library = best(lambda: floor.offset_step_ns(runs, frames, 4, 4), repeats)
-    return {"per_frame_ns": python, "library_step_with_cxx_noop_ns": library,
-            "callback_ns": python - library}
+    least = best_in_turn({
+        "python": lambda: run_per_frame(ks.SequenceOffset(frames, 4, 4, noop_frame), runs, frames),
+        "library": lambda: floor.offset_step_ns(runs, frames, 4, 4),
+    }, repeats)
+    return {"per_frame_ns": least["python"], "library_step_with_cxx_noop_ns": least["library"],
+            "callback_ns": least["python"] - least["library"]}
+
+
+# Run by a child interpreter that preloads libkorvane_bench_allocations.so: the allocations
+# of a run of 110 repetitions of a 100-frame step less those of 10 repetitions, per frame,
+# each run made after a first one that warms the pool up.
+ALLOCATION_PROBE = r"""
+import ctypes, json, threading
+import korvane_seq as ks
+count = ctypes.CDLL(None).korvane_heap_allocations
+count.restype = ctypes.c_ulong
+
+def noop():
+    pass
+
+def noop_frame(frame):
+    pass
+
+def noop_hook(info):
+    pass
+
+def allocations(make, runs, hook):
+    root = ks.SequenceList(runs, False)
+    root.add_sequence(make())
+    root.run_all(on_frame=hook)
+    before = count()
+    root.run_all(on_frame=hook)
+    return count() - before
+
+steps = {"dummy": (lambda: ks.SequenceDummy(100, noop), None),
+         "offset": (lambda: ks.SequenceOffset(100, 4, 4, noop_frame), None),
+         "offset with a frame hook": (lambda: ks.SequenceOffset(100, 4, 4, noop_frame), noop_hook)}
+result = {}
+
+def measure():
+    for name, (make, hook) in steps.items():
+        result[name] = (allocations(make, 110, hook) - allocations(make, 10, hook)) / (100 * 100)
+
+thread = threading.Thread(target=measure)
+thread.start()
+thread.join()
+print(json.dumps(result))
+"""
+
+
+def heap_allocations_per_frame():
+    library = os.path.join(os.path.dirname(floor.__file__), "libkorvane_bench_allocations.so")
+    environment = dict(os.environ, LD_PRELOAD=library)
+    output = subprocess.run([sys.executable, "-c", ALLOCATION_PROBE], env=environment,
+                            check=True, capture_output=True, text=True).stdout
+    return json.loads(output)
 
 
 def percentile(values, p):
@@ -216,12 +286,13 @@ def main():
 
     results = {}
     repeats = 3 if arguments.quick else 5
-    c = callback_cost(frames, repeats)
+    turns = 10 if arguments.quick else 30  # the callback figures: short runs, in turn
+    c = callback_cost(frames, turns)
     c["ratio_to_bare_call"] = c["callback_ns"] / c["floor_bare_call_ns"]
     c["ratio_to_call_without_gil"] = c["callback_ns"] / c["floor_call_restoring_thread_state_ns"]
     c["ratio_to_call_taking_gil"] = c["callback_ns"] / c["floor_call_taking_gil_ns"]
     results["callback"] = {key: round(value, 2) for key, value in c.items()}
-    i = image_callback_cost(20 if arguments.quick else 100, 1000, repeats)
+    i = image_callback_cost(20, 1000, turns)
     i["ratio_to_bare_call"] = i["callback_ns"] / c["floor_bare_call_ns"]
     i["ratio_to_call_without_gil"] = i["callback_ns"] / c["floor_call_restoring_thread_state_ns"]
     results["image callback"] = {key: round(value, 2) for key, value in i.items()}
@@ -243,6 +314,7 @@ def main():
     results["frame hook"] = {key: round(value, 1) for key, value in
                              hook_cost(10000, repeats).items()}
     results["cancel -> wait"] = cancel_latency(50 if arguments.quick else 400)
+    results["heap allocations per frame"] = heap_allocations_per_frame()
 
     c, i = results["callback"], results["image callback"]
     print("korvane_seq Python figures (floors measured in the same run)")
@@ -271,6 +343,9 @@ def main():
           f"{h['run_with_hook_ns_per_frame']:.1f} with, {h['run_without_hook_ns_per_frame']:.1f}"
           f" without); plain Python loop: {h['python_loop_making_frameinfo_ns']:.1f} ns with a "
           f"FrameInfo made per call, {h['python_loop_bare_call_ns']:.1f} ns calling alone")
+    a = results["heap allocations per frame"]
+    print(f"  heap allocations per frame, warm run: dummy step {a['dummy']:.2f}, offset step "
+          f"{a['offset']:.2f}, with a frame hook {a['offset with a frame hook']:.2f} (target 0)")
     k = results["cancel -> wait"]
     print(f"  run handle cancel() -> wait()  p50 {k['handle']['p50_us']} p99 {k['handle']['p99_us']}"
           f" max {k['handle']['max_us']} µs; threading.Event wake p50 "

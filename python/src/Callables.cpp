@@ -123,7 +123,7 @@ boost::function<void(ImagePtr&)> AcquireFunction(py::object object,
     const PyCallable callable(std::move(object), "acquire function");
     return [callable, slot](ImagePtr& image) {
         CallbackGil gil;
-        const double time = Now();
+        const double time = RunHasFrameHook() ? Now() : 0.0;  // the clock only when asked for
         LentFrame frame(image);
         CallAcquisition(callable, frame.Get());
         try {

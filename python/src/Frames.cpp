@@ -34,6 +34,10 @@ void AnnounceDose(float dose) {
     }
 }
 
+bool RunHasFrameHook() {
+    return currentHooks != nullptr && !currentHooks->onFrame.is_none();
+}
+
 void FrameAcquired(const FrameSourceSlot& slot, const py::object& frame, double time) {
     RunHooks* hooks = currentHooks;
     if (hooks == nullptr || hooks->onFrame.is_none() || slot.source == nullptr || frame.is_none()) {

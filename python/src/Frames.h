@@ -57,6 +57,9 @@ private:
 /// The dose list announced `dose`: kept for the frames that follow. GIL held.
 void AnnounceDose(float dose);
 
+/// Whether the calling thread's run has a frame hook (whose frames need their time). GIL held.
+bool RunHasFrameHook();
+
 /// Calls the run's frame hook, if any, for the frame just acquired. GIL held.
 void FrameAcquired(const FrameSourceSlot& slot, const py::object& frame, double time);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Images.h"
 
+#include <algorithm>
 #include <memory>
 #include <typeinfo>
 
@@ -20,26 +21,33 @@ public:
         return *registry;
     }
 
-    void AddView(const Image* image) {
+    // The record keeps one reference to the buffer while any array views it, so that a
+    // view costs no allocation of its own.
+    void AddView(const ImagePtr& image) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto found = records.find(image);
+        auto found = records.find(image.get());
         if (found == records.end()) {
             found = Insert(image);
         }
         ++found->second.views;
     }
 
-    // Returns the pool to give the buffer back to, when this was its last view and it was
-    // held back.
-    Pool* RemoveView(const Image* image) {
+    // The last view of a buffer hands back the record's reference, and with it the pool to
+    // give the buffer back to when it was held back (else null). Dropping the reference, or
+    // giving the buffer back, is the caller's, outside the lock.
+    struct LastView {
+        ImagePtr image;
+        Pool* heldBackFrom = nullptr;
+    };
+    LastView RemoveView(const Image* image) {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = records.find(image);
         if (found == records.end() || --found->second.views != 0) {
-            return nullptr;
+            return LastView();
         }
-        Pool* pool = found->second.heldBackFrom;
+        LastView last{std::move(found->second.image), found->second.heldBackFrom};
         Erase(found);
-        return pool;
+        return last;
     }
 
     void HoldBack(ImageList& images, Pool* pool) {
@@ -47,16 +55,16 @@ public:
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        ImageList kept;
-        for (ImagePtr& image : images) {
+        // In place, so that the step keeps the room it reserved for its frames.
+        const auto kept = std::remove_if(images.begin(), images.end(), [&](const ImagePtr& image) {
             const auto found = records.find(image.get());
-            if (found != records.end() && found->second.views != 0) {
-                found->second.heldBackFrom = pool;
-            } else {
-                kept.push_back(std::move(image));
+            if (found == records.end() || found->second.views == 0) {
+                return false;
             }
-        }
-        images.swap(kept);
+            found->second.heldBackFrom = pool;
+            return true;
+        });
+        images.erase(kept, images.end());
     }
 
     std::size_t Views(const Image* image) {
@@ -67,6 +75,7 @@ public:
 
 private:
     struct Record {
+        ImagePtr image;  // while views remain
         std::size_t views = 0;
         Pool* heldBackFrom = nullptr;  // lent from this pool, to be released by the last view
     };
@@ -75,14 +84,14 @@ private:
 
     // A buffer is viewed and dropped once a frame: the records' nodes are kept for reuse
     // rather than allocated and freed each time.
-    Records::iterator Insert(const Image* image) {
+    Records::iterator Insert(const ImagePtr& image) {
         if (spare.empty()) {
-            return records.emplace(image, Record()).first;
+            return records.emplace(image.get(), Record{image, 0, nullptr}).first;
         }
         Records::node_type node = std::move(spare.back());
         spare.pop_back();
-        node.key() = image;
-        node.mapped() = Record();
+        node.key() = image.get();
+        node.mapped() = Record{image, 0, nullptr};
         return records.insert(std::move(node)).position;
     }
 
@@ -103,25 +112,23 @@ private:
 
 const char* const bufferCapsuleName = "korvane_seq.buffer";
 
-// The base object of an array: a capsule over its own reference to the buffer.
+// The base object of an array: a capsule over the buffer, whose view it counts.
 void DropView(PyObject* capsule) {
-    ImagePtr* image = static_cast<ImagePtr*>(PyCapsule_GetPointer(capsule, bufferCapsuleName));
-    if (Pool* pool = ViewRegistry::Instance().RemoveView(image->get())) {
-        pool->Release(*image);
+    const Image* image = static_cast<Image*>(PyCapsule_GetPointer(capsule, bufferCapsuleName));
+    ViewRegistry::LastView last = ViewRegistry::Instance().RemoveView(image);
+    if (last.heldBackFrom != nullptr) {
+        last.heldBackFrom->Release(std::move(last.image));
     }
-    delete image;
 }
 
-// A new reference to a capsule that owns a reference to `image`, its view counted.
+// A new reference to a capsule over `image`, its view counted.
 PyObject* ViewBase(const ImagePtr& image) {
-    std::unique_ptr<ImagePtr> owner(new ImagePtr(image));
-    ViewRegistry::Instance().AddView(image.get());
-    PyObject* capsule = PyCapsule_New(owner.get(), bufferCapsuleName, &DropView);
+    ViewRegistry::Instance().AddView(image);
+    PyObject* capsule = PyCapsule_New(image.get(), bufferCapsuleName, &DropView);
     if (capsule == nullptr) {
-        ViewRegistry::Instance().RemoveView(image.get());
+        (void)ViewRegistry::Instance().RemoveView(image.get());
         throw py::error_already_set();
     }
-    (void)owner.release();  // the capsule owns it now
     return capsule;
 }
 

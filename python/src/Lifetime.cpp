@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "Lifetime.h"
 
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -71,7 +77,84 @@ private:
 };
 
 std::atomic<bool> gilClosed{false};  // set once by the exit handler
-std::atomic<int> takingGil{0};       // stretches past the gate, not yet done
+
+// The gate is a store-then-load handshake between a thread that enters it (counts itself
+// in, then reads gilClosed) and the exit handler (sets gilClosed, then reads the counts):
+// one of the two always sees the other's store. Each thread counts itself in its own slot,
+// so that entering and leaving are plain stores to memory no other thread writes. The
+// order between the entering store and load is bought at the exit handler's end where the
+// kernel can do so (membarrier: every thread of the process passes a full barrier), and
+// otherwise by a read-modify-write on entry.
+bool RegisterForProcessBarriers() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Set at import, before any thread enters the gate, and anew in a forked child (a process
+// of its own, with one thread), so never while a thread is inside the gate.
+std::atomic<bool> processBarriers{false};
+
+void RegisterBarriers() {
+    processBarriers.store(RegisterForProcessBarriers(), std::memory_order_relaxed);
+}
+
+// The threads' slots, for the exit handler.
+class GateSlots {
+public:
+    static GateSlots& Instance() {
+        static GateSlots* slots = new GateSlots();  // used until the process ends
+        return *slots;
+    }
+
+    void Add(const std::atomic<unsigned>* slot) {
+        std::lock_guard<std::mutex> lock(mutex);
+        slots.push_back(slot);
+    }
+
+    void Remove(const std::atomic<unsigned>* slot) {
+        std::lock_guard<std::mutex> lock(mutex);
+        slots.erase(std::remove(slots.begin(), slots.end(), slot), slots.end());
+    }
+
+    bool AnyInside() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::any_of(slots.begin(), slots.end(),
+                           [](const std::atomic<unsigned>* slot) { return slot->load() != 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<const std::atomic<unsigned>*> slots;  // guarded by mutex
+};
+
+// The calling thread's stretches past the gate, not yet done. Written by its thread only.
+// Constant-initialised and never destroyed, so that a gate passed late in the thread's end
+// (or the process's) finds it still there.
+struct ThreadSlot {
+    std::atomic<unsigned> inside{0};
+    bool known = false;  // to the exit handler
+};
+
+thread_local ThreadSlot gateSlot;
+
+// The calling thread's slot, known to the exit handler from its first use until the thread
+// ends.
+std::atomic<unsigned>& KnownSlot() {
+    ThreadSlot& slot = gateSlot;
+    if (!slot.known) {
+        struct Known {
+            explicit Known(ThreadSlot& slot) : slot(slot) {
+                GateSlots::Instance().Add(&slot.inside);
+                slot.known = true;
+            }
+            ~Known() { GateSlots::Instance().Remove(&slot.inside); }
+            Known(const Known&) = delete;
+            Known& operator=(const Known&) = delete;
+            ThreadSlot& slot;
+        };
+        thread_local const Known known(slot);
+    }
+    return slot.inside;
+}
 
 [[noreturn]] void Park() {
     for (;;) {
@@ -83,9 +166,14 @@ void CancelRunsAtExit() {
     py::gil_scoped_release nogil;
     ActiveRuns::Instance().CloseAndCancel();
     gilClosed = true;
+    if (processBarriers.load(std::memory_order_relaxed)) {
+        // Registered at import, so it does not fail; were it to, the threads' entries stay
+        // unordered and the wait below is all there is.
+        (void)syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    }
     // A stretch that passed the gate before it closed ends once the GIL is free.
     const auto deadline = std::chrono::steady_clock::now() + exitWait;
-    while (takingGil.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (GateSlots::Instance().AnyInside() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -100,10 +188,19 @@ bool InterpreterEnding() {
 #endif
 }
 
-GilGate::GilGate(bool threadHasState) {
-    ++takingGil;
-    if (gilClosed.load() && PyThread_get_thread_ident() != mainThread) {
-        --takingGil;
+GilGate::GilGate(bool threadHasState) : slot(KnownSlot()) {
+    const unsigned inside = slot.load(std::memory_order_relaxed);
+    bool closed = false;
+    if (processBarriers.load(std::memory_order_relaxed)) {
+        slot.store(inside + 1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the exit handler's barrier
+        closed = gilClosed.load(std::memory_order_relaxed);
+    } else {
+        slot.fetch_add(1);  // orders the store before the load
+        closed = gilClosed.load();
+    }
+    if (closed && PyThread_get_thread_ident() != mainThread) {
+        slot.store(inside, std::memory_order_release);
         if (!threadHasState) {
             throw std::runtime_error("the interpreter is ending: no Python call now");
         }
@@ -112,7 +209,8 @@ GilGate::GilGate(bool threadHasState) {
 }
 
 GilGate::~GilGate() {
-    --takingGil;
+    // Release: what the stretch did is done before the exit handler sees it left.
+    slot.store(slot.load(std::memory_order_relaxed) - 1, std::memory_order_release);
 }
 
 RunGuard::RunGuard(SequenceList& root) : root(root) {
@@ -126,6 +224,8 @@ RunGuard::~RunGuard() {
 }
 
 void BindLifetime(py::module_& module) {
+    RegisterBarriers();
+    pthread_atfork(nullptr, nullptr, &RegisterBarriers);
     mainThread =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::module_::import("atexit").attr("register")(py::cpp_function(&CancelRunsAtExit));

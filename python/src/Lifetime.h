@@ -20,6 +20,7 @@
 // the registry's lock is a leaf. RunGuard is made and dropped with the GIL held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include <pybind11/pybind11.h>
@@ -50,6 +51,9 @@ public:
     ~GilGate();
     GilGate(const GilGate&) = delete;
     GilGate& operator=(const GilGate&) = delete;
+
+private:
+    std::atomic<unsigned>& slot;  // the calling thread's count of stretches past the gate
 };
 
 // Gives the GIL up for its scope, like py::gil_scoped_release, taking it back through the
