@@ -22,6 +22,7 @@ class Leaf(ks.SequenceBase):
         self.state = state
 
     def run_one(self):
+        time.sleep(0)  # lets a control thread in between steps, also on one loaded core
         self.state["steps"] += 1
         if self.state["cancel_returned"]:
             self.state["late_steps"] += 1
@@ -44,13 +45,23 @@ def test_cancel_at_random_moments_from_a_python_thread_always_ends_the_run():
     # repeats the request (as a host must) until the run has ended.
     rng = random.Random(14)
     outcomes = {"canceled": 0, "completed": 0}
+    # The moments are drawn over the length of a run on this machine, measured first, so
+    # that they land inside runs on a fast machine and on a loaded one alike.
+    lengths = []
+    for _ in range(5):
+        started = time.perf_counter()
+        small_tree({"steps": 0, "cancel_returned": False, "late_steps": 0}).run_all()
+        lengths.append(time.perf_counter() - started)
+    run_length = sorted(lengths)[len(lengths) // 2]
     for run in range(300):
         state = {"steps": 0, "cancel_returned": False, "late_steps": 0}
         root = small_tree(state)
         ended = threading.Event()
-        delay = rng.uniform(0, 0.0005)
+        ready = threading.Event()
+        delay = rng.uniform(0, 1.5 * run_length)
 
         def control():
+            ready.set()
             time.sleep(delay)
             while not ended.is_set():
                 root.cancel()
@@ -58,6 +69,7 @@ def test_cancel_at_random_moments_from_a_python_thread_always_ends_the_run():
 
         thread = threading.Thread(target=control)
         thread.start()
+        ready.wait()
         try:
             result = root.run_all()
             assert result is True, f"run {run}: a bare False"
