@@ -98,7 +98,16 @@ void KorvaneSequence::delete_device() {
 
 // Ends a run under way (Init, or the server's end): the session cancels it and waits for
 // it, and its result is kept without events. The watcher leaves without publishing.
+// The cancel comes first: a watcher that was already waiting for the monitor, which the
+// caller holds, leaves only once that wait times out, and the run must not go on to its
+// end meanwhile.
 void KorvaneSequence::StopRun() {
+    {
+        const std::lock_guard<std::mutex> lock(sessionEnd);
+        if (session) {
+            session->Cancel();
+        }
+    }
     stopping = true;
     wake.notify_all();
     if (watcher.joinable()) {
@@ -303,6 +312,7 @@ void KorvaneSequence::Watch() {
             PushStepsDone(now.stepsDone);
             if (ended) {
                 Publish(session->Finish());
+                const std::lock_guard<std::mutex> lock(sessionEnd);
                 session.reset();
                 return;
             }

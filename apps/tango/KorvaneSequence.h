@@ -95,6 +95,9 @@ private:
     std::thread watcher;
     std::atomic<bool> stopping{false};
     std::mutex wakeMutex;
+    // Held by the watcher while it ends the session, and by StopRun while it cancels the
+    // session before it joins the watcher (the destructor's StopRun holds no monitor).
+    std::mutex sessionEnd;
     std::condition_variable wake;
 };
 
