@@ -414,8 +414,8 @@ bool SequenceList::RunChildStep() {
         }
         if (end == HoldEnd::Abandon) {
             // No step: the false travels up to the cancelled list, which reports its
-            // cancel (see LookAtPath).
-            return false;
+            // cancel (see LookAtPath), as this list does when the Cancel is its own.
+            return TookUpOwnCancel();
         }
     }
     if ((*currentChild)->RunOne()) {
@@ -456,7 +456,10 @@ SequenceList::HoldEnd SequenceList::LookAtPath(detail::SteadyTime& since) {
             pausedFound = true;
         }
         if (SequenceList* const list = dynamic_cast<SequenceList*>(step)) {
-            const bool requested = list->CancelRecorded() || list->ResetRecorded();
+            // Read once: a Cancel that lands between two readings would make the list's
+            // own Cancel look like one above it, and the run end with a bare false.
+            const bool cancel = list->CancelRecorded();
+            const bool requested = cancel || list->ResetRecorded();
             if (pastThis) {
                 below = below || requested;
             } else {
@@ -464,7 +467,7 @@ SequenceList::HoldEnd SequenceList::LookAtPath(detail::SteadyTime& since) {
                     unwind = false;  // a composite's own loop stands between
                 }
                 unwind = unwind || requested;
-                endingCancel = endingCancel || (list->CancelRecorded() && !list->restartable);
+                endingCancel = endingCancel || (cancel && !list->restartable);
             }
         }
         if (step == this) {
