@@ -103,6 +103,13 @@ void KeepAcquisitionError(const py::error_already_set& error) {
     acquisitionError = std::make_shared<py::error_already_set>(error);
 }
 
+void LogFailedPreparation(const char* who, const py::error_already_set& error) {
+    py::module_::import("logging")
+        .attr("getLogger")("korvane_seq")
+        .attr("error")(std::string(who) + " raised %s; the step's preparations stop",
+                       py::repr(error.value()));
+}
+
 std::shared_ptr<py::error_already_set> TakeAcquisitionError() {
     std::shared_ptr<py::error_already_set> taken;
     taken.swap(acquisitionError);
@@ -153,11 +160,7 @@ boost::function<void()> PrepareFunction(py::object object) {
         try {
             callable.Call();
         } catch (py::error_already_set& error) {
-            // The worker thread ends silently on any exception; say why in the log first.
-            py::module_::import("logging")
-                .attr("getLogger")("korvane_seq")
-                .attr("error")("the prepare function raised %s; the step's preparations stop",
-                               py::repr(error.value()));
+            LogFailedPreparation("the prepare function", error);
             throw;
         }
     };

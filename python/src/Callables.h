@@ -52,6 +52,10 @@ private:
 void KeepAcquisitionError(const py::error_already_set& error);
 std::shared_ptr<py::error_already_set> TakeAcquisitionError();
 
+// Logs that a step's preparation raised (`who`, e.g. "the prepare function"): the worker
+// that calls it ends the step's preparations without a word. Worker thread, GIL held.
+void LogFailedPreparation(const char* who, const py::error_already_set& error);
+
 // The adapters, one per host function signature of the library.
 struct FrameSourceSlot;
 /// `slot` names the step once it exists, for the run's frame hook.

@@ -222,11 +222,7 @@ void PythonPanel::PrepareGenerator(unsigned step, const boost::xtime& frameDue) 
     try {
         CallMethod(Object(), names.prepareGenerator, py::int_(step), py::float_(Seconds(frameDue)));
     } catch (py::error_already_set& error) {
-        // The worker ends the step's preparations silently on any exception: say why first.
-        py::module_::import("logging")
-            .attr("getLogger")("korvane_seq")
-            .attr("error")("the panel's prepare_generator raised %s; the step's preparations stop",
-                           py::repr(error.value()));
+        LogFailedPreparation("the panel's prepare_generator", error);
         throw;
     }
 }
